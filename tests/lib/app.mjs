@@ -1,0 +1,138 @@
+// Starts the real pellori binary under WebKitWebDriver, on a private X display, with a
+// profile folder of its own (XDG_DATA_HOME / XDG_CACHE_HOME point into it).
+
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Session, request } from './webdriver.mjs';
+
+export const APP_ORIGIN = 'pellori://app';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// An Xvfb server that picks its own display number and tells it on a pipe.
+export async function startDisplay() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+  return { display: `:${number}`, stop: () => xvfb.kill() };
+}
+
+export function makeProfile() {
+  return mkdtempSync(join(tmpdir(), 'pellori-profile-'));
+}
+
+// One running program with its driver. `restart()` quits the program and starts it
+// again on the same profile; `close()` ends both and removes the profile if it made it.
+export async function launchApp({ binary, display, profile, outputDir }) {
+  const ownProfile = !profile;
+  profile ??= makeProfile();
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    XDG_DATA_HOME: join(profile, 'data'),
+    XDG_CACHE_HOME: join(profile, 'cache'),
+    XDG_CONFIG_HOME: join(profile, 'config'),
+  };
+  for (const dir of ['data', 'cache', 'config']) mkdirSync(join(profile, dir), { recursive: true });
+  delete env.WAYLAND_DISPLAY;
+
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let driverLog = '';
+  driver.stderr.on('data', (chunk) => (driverLog += chunk));
+  for (let tries = 0; ; tries++) {
+    try {
+      await request(base, 'GET', '/status');
+      break;
+    } catch (error) {
+      if (tries > 100) throw new Error(`WebKitWebDriver did not start: ${driverLog || error.message}`);
+      await sleep(100);
+    }
+  }
+
+  const capabilities = {
+    browserName: 'pellori',
+    'webkitgtk:browserOptions': { binary, args: ['--automation'] },
+  };
+  const app = {
+    profile,
+    session: null,
+    async start() {
+      app.session = await Session.create(base, capabilities);
+      await app.waitFor(() => app.session.execute(() => document.readyState === 'complete'));
+    },
+    async restart() {
+      await app.session.quit();
+      await app.start();
+    },
+    navigate(path) {
+      return app.session.navigate(APP_ORIGIN + path);
+    },
+    execute(fn, ...args) {
+      return app.session.execute(fn, ...args);
+    },
+    async waitFor(check, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
+      const deadline = Date.now() + timeout;
+      for (;;) {
+        let value;
+        try {
+          value = await check();
+        } catch (error) {
+          if (Date.now() > deadline) throw error;
+        }
+        if (value) return value;
+        if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+        await sleep(interval);
+      }
+    },
+    async screenshot(name) {
+      const png = await app.session.screenshot();
+      if (outputDir) {
+        mkdirSync(outputDir, { recursive: true });
+        writeFileSync(join(outputDir, `${name}.png`), png);
+      }
+      return png;
+    },
+    async close() {
+      try {
+        if (app.session) await app.session.quit();
+      } catch {
+        // the program may already be gone
+      }
+      const exited = new Promise((resolve) => driver.once('exit', resolve));
+      driver.kill();
+      await exited;
+      if (ownProfile) rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    },
+  };
+  try {
+    await app.start();
+  } catch (error) {
+    driver.kill();
+    throw error;
+  }
+  return app;
+}

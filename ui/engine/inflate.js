@@ -1,0 +1,325 @@
+// Decompression of raw Deflate data (RFC 1951) and of its zlib wrapper
+// (RFC 1950).
+//
+// makeInflater() decodes a Deflate stream handed over in chunks, so that a
+// large ZIP entry can be read from its file piece by piece; inflateRaw() and
+// unzlib() decode a stream held whole. The output is kept in one buffer that
+// grows as needed and also serves as the window that back-references copy
+// from.
+
+const LENGTH_BASE = Uint16Array.of(
+  3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31,
+  35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258);
+const LENGTH_EXTRA = Uint8Array.of(
+  0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
+  3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0);
+const DIST_BASE = Uint16Array.of(
+  1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193,
+  257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577);
+const DIST_EXTRA = Uint8Array.of(
+  0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6,
+  7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13);
+const CODE_LENGTH_ORDER = Uint8Array.of(
+  16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15);
+
+const END_OF_BLOCK = 256;
+const LENGTH_CODES = 29;
+const DISTANCE_CODES = 30;
+
+// While more input may follow, decoding pauses rather than start a piece of
+// the stream that might not be complete yet. A dynamic block header takes at
+// most 563 bytes; one length/distance pair at most 48 bits.
+const HEADER_RESERVE = 1024;
+const SYMBOL_RESERVE = 8;
+
+const HEADER = 0, STORED = 1, CODES = 2, DONE = 3;
+
+const ENDS_EARLY = 'Deflate data ends inside a block';
+
+// A decoding table maps the next `bits` bits of input to the code that starts
+// with them, as (symbol << 4) | code length; 0 marks bits no code starts with.
+// Deflate sends Huffman codes most significant bit first into a stream that
+// is otherwise read least significant bit first, hence the reversed indexes.
+function buildTable(lengths) {
+  const count = new Uint16Array(16);
+  let maxLength = 0;
+  for (const length of lengths) {
+    count[length]++;
+    if (length > maxLength) maxLength = length;
+  }
+  count[0] = 0;
+  const nextCode = new Uint16Array(16);
+  let code = 0;
+  let unused = 1;
+  for (let length = 1; length <= 15; length++) {
+    code = (code + count[length - 1]) << 1;
+    nextCode[length] = code;
+    unused = (unused << 1) - count[length];
+    if (unused < 0) throw new Error('Deflate data has an over-subscribed Huffman code');
+  }
+  const bits = Math.max(maxLength, 1);
+  const table = new Int32Array(1 << bits);
+  for (let symbol = 0; symbol < lengths.length; symbol++) {
+    const length = lengths[symbol];
+    if (!length) continue;
+    let reversed = 0;
+    for (let c = nextCode[length]++, i = 0; i < length; i++, c >>= 1) reversed = (reversed << 1) | (c & 1);
+    const entry = (symbol << 4) | length;
+    for (let i = reversed; i < table.length; i += 1 << length) table[i] = entry;
+  }
+  return { table, mask: table.length - 1 };
+}
+
+// A code that is longer than the bits left, or bits that match no code while
+// the input is exhausted and they may be the start of a cut-off code.
+function badCode(length, available, mask, inputExhausted, kind) {
+  const cut = length ? length > available : inputExhausted && mask >> available !== 0;
+  return new Error(cut ? ENDS_EARLY : `Deflate data has an invalid ${kind} code`);
+}
+
+const FIXED_LITERALS = buildTable(Uint8Array.from({ length: 288 },
+  (_, symbol) => symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8));
+const FIXED_DISTANCES = buildTable(new Uint8Array(32).fill(5));
+
+/**
+ * A decoder for one raw Deflate stream.
+ * `push(chunk, last)` decodes the next chunk of input and tells whether the
+ * stream's final block has ended; with `last` set, a stream that has not
+ * ended by then fails. Input after the final block is ignored.
+ * `output()` gives the bytes decoded so far.
+ * Producing more than `maxLength` bytes fails at once; `sizeHint` is the
+ * size the output buffer starts at.
+ */
+export function makeInflater({ maxLength = Infinity, sizeHint = 0 } = {}) {
+  let input = new Uint8Array(0);
+  let pos = 0;
+  // Bits taken from the input but not consumed yet, least significant first.
+  let bitBuf = 0;
+  let bitCount = 0;
+  let out = new Uint8Array(Math.min(maxLength, Math.max(sizeHint, 1024)));
+  let outLen = 0;
+  let mode = HEADER;
+  let finalBlock = false;
+  let storedLeft = 0;
+  let literals = null;
+  let distances = null;
+
+  function grow(need) {
+    if (outLen + need > maxLength) throw new Error(`Deflate data inflates to more than ${maxLength} bytes`);
+    const bigger = new Uint8Array(Math.min(maxLength, Math.max(out.length * 2, outLen + need)));
+    bigger.set(out.subarray(0, outLen));
+    out = bigger;
+  }
+
+  function readBits(n) {
+    while (bitCount < n) {
+      if (pos >= input.length) throw new Error(ENDS_EARLY);
+      bitBuf |= input[pos++] << bitCount;
+      bitCount += 8;
+    }
+    const value = bitBuf & ((1 << n) - 1);
+    bitBuf >>>= n;
+    bitCount -= n;
+    return value;
+  }
+
+  function readSymbol({ table, mask }) {
+    while (bitCount < 15 && pos < input.length) {
+      bitBuf |= input[pos++] << bitCount;
+      bitCount += 8;
+    }
+    const entry = table[bitBuf & mask];
+    const length = entry & 15;
+    if (!length || length > bitCount) throw badCode(length, bitCount, mask, pos >= input.length, 'code length');
+    bitBuf >>>= length;
+    bitCount -= length;
+    return entry >> 4;
+  }
+
+  function readBlockHeader() {
+    finalBlock = readBits(1) === 1;
+    const type = readBits(2);
+    if (type === 0) startStoredBlock();
+    else if (type === 1) {
+      literals = FIXED_LITERALS;
+      distances = FIXED_DISTANCES;
+      mode = CODES;
+    } else if (type === 2) {
+      readCodeTables();
+      mode = CODES;
+    } else throw new Error('Deflate data has a block of reserved type 3');
+  }
+
+  function startStoredBlock() {
+    // A stored block starts at a byte boundary: drop the rest of the current
+    // byte and give back whole bytes already taken into the bit buffer.
+    pos -= bitCount >> 3;
+    bitBuf = 0;
+    bitCount = 0;
+    if (pos + 4 > input.length) throw new Error(ENDS_EARLY);
+    const length = input[pos] | (input[pos + 1] << 8);
+    const complement = input[pos + 2] | (input[pos + 3] << 8);
+    if ((length ^ 0xffff) !== complement) throw new Error('Deflate data has a stored block whose length does not match its complement');
+    pos += 4;
+    storedLeft = length;
+    mode = STORED;
+  }
+
+  function copyStored() {
+    const n = Math.min(storedLeft, input.length - pos);
+    if (outLen + n > out.length) grow(n);
+    out.set(input.subarray(pos, pos + n), outLen);
+    outLen += n;
+    pos += n;
+    storedLeft -= n;
+  }
+
+  function readCodeTables() {
+    const literalCount = readBits(5) + 257;
+    const distanceCount = readBits(5) + 1;
+    const codeLengthCount = readBits(4) + 4;
+    if (literalCount > 286 || distanceCount > 30) throw new Error('Deflate data declares too many Huffman codes');
+    const codeLengthLengths = new Uint8Array(19);
+    for (let i = 0; i < codeLengthCount; i++) codeLengthLengths[CODE_LENGTH_ORDER[i]] = readBits(3);
+    const codeLengths = buildTable(codeLengthLengths);
+    const lengths = new Uint8Array(literalCount + distanceCount);
+    for (let i = 0; i < lengths.length;) {
+      const symbol = readSymbol(codeLengths);
+      if (symbol < 16) {
+        lengths[i++] = symbol;
+        continue;
+      }
+      let repeated = 0;
+      let times;
+      if (symbol === 16) {
+        if (i === 0) throw new Error('Deflate data repeats a code length before giving one');
+        repeated = lengths[i - 1];
+        times = 3 + readBits(2);
+      } else if (symbol === 17) times = 3 + readBits(3);
+      else times = 11 + readBits(7);
+      if (i + times > lengths.length) throw new Error('Deflate data repeats code lengths past the end of the table');
+      lengths.fill(repeated, i, i + times);
+      i += times;
+    }
+    if (!lengths[END_OF_BLOCK]) throw new Error('Deflate data has a block without an end-of-block code');
+    literals = buildTable(lengths.subarray(0, literalCount));
+    distances = buildTable(lengths.subarray(literalCount));
+  }
+
+  // Decodes literals and matches until the block ends (true) or, when more
+  // input may follow, until too little is left for a whole symbol (false).
+  // The hot loop works on local copies of the decoder state.
+  function decodeCodes(last) {
+    const { table: litTable, mask: litMask } = literals;
+    const { table: distTable, mask: distMask } = distances;
+    const inLen = input.length;
+    let p = pos, bb = bitBuf, bc = bitCount, o = outLen, buf = out;
+    const save = () => { pos = p; bitBuf = bb; bitCount = bc; outLen = o; };
+    try {
+      for (;;) {
+        if (!last && inLen - p < SYMBOL_RESERVE) return false;
+        while (bc < 24 && p < inLen) { bb |= input[p++] << bc; bc += 8; }
+        let entry = litTable[bb & litMask];
+        let n = entry & 15;
+        if (!n || n > bc) throw badCode(n, bc, litMask, p >= inLen, 'literal/length');
+        bb >>>= n; bc -= n;
+        let symbol = entry >> 4;
+        if (symbol < END_OF_BLOCK) {
+          if (o === buf.length) { outLen = o; grow(1); buf = out; }
+          buf[o++] = symbol;
+          continue;
+        }
+        if (symbol === END_OF_BLOCK) {
+          mode = finalBlock ? DONE : HEADER;
+          return true;
+        }
+        symbol -= END_OF_BLOCK + 1;
+        if (symbol >= LENGTH_CODES) throw new Error('Deflate data has an invalid length code');
+        let length = LENGTH_BASE[symbol];
+        n = LENGTH_EXTRA[symbol];
+        if (n) {
+          if (n > bc) throw new Error(ENDS_EARLY);
+          length += bb & ((1 << n) - 1);
+          bb >>>= n; bc -= n;
+        }
+        while (bc < 24 && p < inLen) { bb |= input[p++] << bc; bc += 8; }
+        entry = distTable[bb & distMask];
+        n = entry & 15;
+        if (!n || n > bc) throw badCode(n, bc, distMask, p >= inLen, 'distance');
+        bb >>>= n; bc -= n;
+        symbol = entry >> 4;
+        if (symbol >= DISTANCE_CODES) throw new Error('Deflate data has an invalid distance code');
+        let distance = DIST_BASE[symbol];
+        n = DIST_EXTRA[symbol];
+        if (n) {
+          while (bc < n && p < inLen) { bb |= input[p++] << bc; bc += 8; }
+          if (n > bc) throw new Error(ENDS_EARLY);
+          distance += bb & ((1 << n) - 1);
+          bb >>>= n; bc -= n;
+        }
+        if (distance > o) throw new Error('Deflate data refers back before the start of the output');
+        if (o + length > buf.length) { outLen = o; grow(length); buf = out; }
+        for (let from = o - distance, end = o + length; o < end;) buf[o++] = buf[from++];
+      }
+    } finally {
+      save();
+    }
+  }
+
+  function push(chunk, last) {
+    if (mode === DONE) return true;
+    input = pos < input.length ? concat(input.subarray(pos), chunk) : chunk;
+    pos = 0;
+    for (;;) {
+      if (mode === HEADER) {
+        if (!last && input.length - pos < HEADER_RESERVE) break;
+        readBlockHeader();
+      } else if (mode === STORED) {
+        copyStored();
+        if (storedLeft) break;
+        mode = finalBlock ? DONE : HEADER;
+      } else if (!decodeCodes(last)) break;
+      if (mode === DONE) return true;
+    }
+    if (last) throw new Error(ENDS_EARLY);
+    // Hand whole bytes in the bit buffer back to the input, so that only
+    // bits of an already consumed byte are carried over to the next chunk.
+    pos -= bitCount >> 3;
+    bitBuf &= (1 << (bitCount & 7)) - 1;
+    bitCount &= 7;
+    return false;
+  }
+
+  function output() {
+    return out.length === outLen ? out : out.slice(0, outLen);
+  }
+
+  return { push, output };
+}
+
+function concat(a, b) {
+  const joined = new Uint8Array(a.length + b.length);
+  joined.set(a);
+  joined.set(b, a.length);
+  return joined;
+}
+
+/** Inflates a whole raw Deflate stream; see makeInflater for the options. */
+export function inflateRaw(bytes, options) {
+  const inflater = makeInflater(options);
+  inflater.push(bytes, true);
+  return inflater.output();
+}
+
+/**
+ * Inflates zlib data (RFC 1950). Streams that need a preset dictionary fail;
+ * the Adler-32 trailer is not checked.
+ */
+export function unzlib(bytes) {
+  if (!bytes.length) return new Uint8Array(0);
+  if (bytes.length < 2 || (bytes[0] & 0x0f) !== 8 || bytes[0] >> 4 > 7 || ((bytes[0] << 8) | bytes[1]) % 31) {
+    throw new Error('Invalid zlib data: bad header');
+  }
+  if (bytes[1] & 0x20) throw new Error('zlib data needs a preset dictionary');
+  return inflateRaw(bytes.subarray(2, Math.max(2, bytes.length - 4)), { sizeHint: bytes.length * 4 });
+}
