@@ -23,7 +23,8 @@ function freePort() {
   });
 }
 
-// An Xvfb server that picks its own display number and tells it on a pipe.
+// An Xvfb server that picks its own display number and tells it on a pipe, with a
+// window manager so that moving and maximising windows behave as on a desktop.
 export async function startDisplay() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
@@ -36,11 +37,32 @@ export async function startDisplay() {
     });
     xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
   });
-  return { display: `:${number}`, stop: () => xvfb.kill() };
+  const display = `:${number}`;
+  const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  await sleep(500);
+  return {
+    display,
+    stop() {
+      wm.kill();
+      xvfb.kill();
+    },
+  };
 }
 
 export function makeProfile() {
   return mkdtempSync(join(tmpdir(), 'pellori-profile-'));
+}
+
+// The web process may still be flushing its caches for a moment after the program quits.
+async function removeProfile(profile) {
+  for (let tries = 0; tries < 20; tries++) {
+    try {
+      rmSync(profile, { recursive: true, force: true });
+      return;
+    } catch {
+      await sleep(100);
+    }
+  }
 }
 
 // One running program with its driver. `restart()` quits the program and starts it
@@ -125,7 +147,7 @@ export async function launchApp({ binary, display, profile, outputDir }) {
       const exited = new Promise((resolve) => driver.once('exit', resolve));
       driver.kill();
       await exited;
-      if (ownProfile) rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      if (ownProfile) await removeProfile(profile);
     },
   };
   try {
