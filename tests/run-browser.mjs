@@ -52,7 +52,13 @@ async function runDriverModules(display) {
   const dir = join(here, 'webdriver');
   const files = readdirSync(dir).filter((f) => f.endsWith('.test.mjs')).sort();
   for (const file of files) {
-    const { default: cases } = await import(pathToFileURL(join(dir, file)));
+    let cases;
+    try {
+      ({ default: cases } = await import(pathToFileURL(join(dir, file))));
+    } catch (error) {
+      report(`webdriver/${file} › (loading the module)`, false, error?.stack ?? error);
+      continue;
+    }
     const selected = cases.filter(([name]) => !only || `${file} ${name}`.includes(only));
     if (!selected.length) continue;
     let app = null;

@@ -67,7 +67,7 @@ async function removeProfile(profile) {
 
 // One running program with its driver. `restart()` quits the program and starts it
 // again on the same profile; `close()` ends both and removes the profile if it made it.
-export async function launchApp({ binary, display, profile, outputDir }) {
+export async function launchApp({ binary, display, profile, outputDir, env: extraEnv = {} }) {
   const ownProfile = !profile;
   profile ??= makeProfile();
   const env = {
@@ -76,6 +76,7 @@ export async function launchApp({ binary, display, profile, outputDir }) {
     XDG_DATA_HOME: join(profile, 'data'),
     XDG_CACHE_HOME: join(profile, 'cache'),
     XDG_CONFIG_HOME: join(profile, 'config'),
+    ...extraEnv,
   };
   for (const dir of ['data', 'cache', 'config']) mkdirSync(join(profile, dir), { recursive: true });
   delete env.WAYLAND_DISPLAY;
