@@ -132,6 +132,8 @@ export async function launchApp({ binary, display, profile, outputDir, env: extr
       }
     },
     async screenshot(name) {
+      // The driver captures the last painted frame: let pending drawing reach the screen.
+      await app.execute(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
       const png = await app.session.screenshot();
       if (outputDir) {
         mkdirSync(outputDir, { recursive: true });
