@@ -1,6 +1,5 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { launchApp } from '../lib/app.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -181,18 +180,6 @@ export default [
     await sleep(150);
     pointer(ctx.display, ['click', '--repeat', 2, '--delay', 80, 1]);
     await app.waitFor(async () => (await app.session.windowRect()).width === 1280, { timeout: 3000, what: 'the window to return' });
-  }],
-
-  ["follows the desktop's light or dark appearance", async (ctx) => {
-    const prefersDark = () => matchMedia('(prefers-color-scheme: dark)').matches;
-    const app = await ctx.app();
-    assert.equal(await app.execute(prefersDark), false);
-    const dark = await launchApp({ binary: ctx.binary, display: ctx.display, env: { GTK_THEME: 'Adwaita:dark' } });
-    try {
-      assert.equal(await dark.execute(prefersDark), true);
-    } finally {
-      await dark.close();
-    }
   }],
 
   ['reports a start-up failure without a display', async (ctx) => {

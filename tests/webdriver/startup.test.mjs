@@ -9,9 +9,6 @@ const GREETINGS = [
 ];
 const greetingFor = (hour) => GREETINGS.find(([before]) => hour < before)[1];
 
-const nextFrame = (app) =>
-  app.execute(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-
 // What the shelf view shows, read in one go.
 const shelfState = (app) =>
   app.execute(() => {
@@ -47,8 +44,6 @@ export default [
         hook: typeof window.__pellori,
       };
     });
-    // Screenshots show the last painted frame: let the start-up drawing reach the screen.
-    await nextFrame(app);
     await app.screenshot('startup-empty-shelf');
 
     assert.equal(page.sidebarWidth, 210);
@@ -100,7 +95,6 @@ export default [
         const body = getComputedStyle(document.body);
         return [body.backgroundColor, body.color, getComputedStyle(document.documentElement).colorScheme];
       });
-      await nextFrame(dark);
       await dark.screenshot('startup-empty-shelf-dark');
       assert.deepEqual(colours, ['rgb(27, 30, 33)', 'rgb(226, 223, 214)', 'dark']);
     } finally {
