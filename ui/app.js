@@ -1,8 +1,8 @@
 // Start-up module: owns the in-memory book list and the interface state, wires the
 // document up and switches between the views.
 
-import { allBooks, deleteBook, persist } from './db.js';
-import { $, $$, appVersion, greeting } from './helpers.js';
+import { allBooks, deleteBook, getFile, persist, putBook } from './db.js';
+import { $, $$, appVersion, esc, greeting, langText, localDate, pct, store, toast } from './helpers.js';
 
 // All book records: as the database returned them at start-up, then those added since.
 let books = [];
@@ -54,6 +54,596 @@ $('#tabs').addEventListener('click', (event) => {
   renderShelf();
 });
 
+// ——— Reader: settings, book styling and the reading screen ———
+
+// Colour themes of the reading screen, in the order of the swatches.
+export const THEMES = {
+  xuan: { name: '宣紙', bg: '#f4f3ee', fg: '#23262b', muted: '#5e6166', line: '#e0ded6', accent: '#4f6b5e', soft: '#e3e8e1' },
+  kraft: { name: '牛皮紙', bg: '#e9dfc9', fg: '#2e2a22', muted: '#5f5848', line: '#d6cab0', accent: '#7a5a2f', soft: '#ddd0b3' },
+  bamboo: { name: '竹青', bg: '#e1e8e1', fg: '#1f2a25', muted: '#4c5a53', line: '#c9d4cb', accent: '#3d5e50', soft: '#cfdcd2' },
+  night: { name: '夜讀', bg: '#1c1f22', fg: '#d9d6cc', muted: '#9a9a94', line: '#33373b', accent: '#9ec2b0', soft: '#2a3430' },
+};
+
+export const FONTS = {
+  song: '"Pellori Serif", "Songti TC", "Noto Serif TC", "Source Han Serif TC", "Noto Serif CJK TC", "PMingLiU", "MingLiU", serif',
+  kai: '"Pellori Kai", "Kaiti TC", "BiauKai", "DFKai-SB", "LXGW WenKai TC", serif',
+  hei: '-apple-system, "PingFang TC", "Noto Sans TC", "Microsoft JhengHei", sans-serif',
+};
+
+export const DEFAULT_SETTINGS = Object.freeze({
+  mode: 'vertical', font: 'song', theme: 'xuan', size: 110, lh: 2.0, conv: 'none', typeset: 'on',
+});
+
+const SETTING_CHOICES = {
+  mode: ['vertical', 'horizontal', 'original'],
+  font: ['song', 'kai', 'hei', 'original'],
+  theme: Object.keys(THEMES),
+  conv: ['none', 'twp'],
+  typeset: ['on', 'off'],
+};
+const SETTING_RANGES = {
+  size: { min: 80, max: 170, step: 5 },
+  lh: { min: 1.4, max: 2.6, step: 0.1 },
+};
+
+const snap = (value, step) => Number((Math.round(value / step) * step).toFixed(2));
+
+// The stored record laid over the defaults field by field. A field with a value the
+// reader does not know keeps its default, so one bad field cannot make books unopenable.
+export function readSettings(stored) {
+  const record = { ...DEFAULT_SETTINGS };
+  if (!stored || typeof stored !== 'object') return record;
+  for (const [field, choices] of Object.entries(SETTING_CHOICES)) {
+    if (choices.includes(stored[field])) record[field] = stored[field];
+  }
+  for (const [field, { min, max, step }] of Object.entries(SETTING_RANGES)) {
+    const value = stored[field];
+    if (typeof value === 'number' && value >= min && value <= max) record[field] = snap(value, step);
+  }
+  return record;
+}
+
+export const settings = readSettings(store.get('readerSettings', {}));
+
+export function saveSettings() {
+  store.set('readerSettings', settings);
+}
+
+const FONTS_CSS_URL = new URL('fonts/fonts.css', import.meta.url).href;
+
+const WRITING_MODE = {
+  vertical: 'writing-mode: vertical-rl !important; -webkit-writing-mode: vertical-rl !important;',
+  horizontal: 'writing-mode: horizontal-tb !important; -webkit-writing-mode: horizontal-tb !important;',
+  original: '',
+};
+
+const FONT_TARGETS = 'body, body p, body div, body span, body li, body blockquote, body h1, body h2, body h3, '
+  + 'body h4, body h5, body h6, body a';
+
+// On the dark page a book's own dark text or white blocks would vanish or glare: text
+// containers take the theme's colour and let the page show through. Pictures keep theirs.
+const NIGHT_TEXT_CONTAINERS = 'body :is(p, div, span, section, article, aside, header, footer, main, nav, h1, h2, h3, '
+  + 'h4, h5, h6, ul, ol, li, dl, dt, dd, blockquote, pre, code, table, thead, tbody, tfoot, tr, td, th, caption, '
+  + 'figure, figcaption, em, strong, b, i, u, s, small, big, sub, sup, cite, q, ruby, rb, rt, font, center)';
+
+// The style text every section document of the open book receives.
+export function bookCSS() {
+  const theme = THEMES[settings.theme];
+  const rules = [
+    `@import url("${FONTS_CSS_URL}");`,
+    `html { background: transparent !important; color: ${theme.fg} !important; ${WRITING_MODE[settings.mode]} }`,
+    `body { background: transparent !important; color: inherit !important; font-size: ${settings.size}% !important; }`,
+  ];
+  if (settings.font !== 'original') rules.push(`${FONT_TARGETS} { font-family: ${FONTS[settings.font]} !important; }`);
+  rules.push(
+    `p, li, blockquote, dd, div { line-height: ${settings.lh} !important; }`,
+    'p { text-align: justify; }',
+    `a:link, a:visited { color: ${theme.accent} !important; }`,
+    'img, svg { max-width: 100%; max-height: 100%; }',
+    `::selection { background: ${theme.soft}; }`,
+  );
+  if (settings.theme === 'night') {
+    rules.push(`${NIGHT_TEXT_CONTAINERS} { color: inherit !important; background-color: transparent !important; }`);
+  }
+  if (typeof window.__pelloriExtraCSS === 'string') rules.push(window.__pelloriExtraCSS);
+  return rules.join('\n');
+}
+
+export function applyThemeVars() {
+  const theme = THEMES[settings.theme];
+  const reader = $('#reader');
+  reader.dataset.theme = settings.theme;
+  for (const key of ['bg', 'fg', 'muted', 'line', 'accent', 'soft']) reader.style.setProperty(`--r-${key}`, theme[key]);
+}
+
+export function syncSettingsUI() {
+  for (const [control, field] of [['#segMode', 'mode'], ['#segFont', 'font'], ['#segConv', 'conv'], ['#segType', 'typeset']]) {
+    for (const button of $$(`${control} [data-value]`)) button.classList.toggle('on', button.dataset.value === settings[field]);
+  }
+  $('#swatches').innerHTML = Object.entries(THEMES).map(([key, theme]) =>
+    `<button type="button" class="swatch${key === settings.theme ? ' on' : ''}" data-theme="${key}" `
+    + `style="background:${theme.bg}" aria-label="${esc(theme.name)}"></button>`).join('');
+  $('#themeName').textContent = THEMES[settings.theme].name;
+  $('#fontSize').value = settings.size;
+  $('#fontSizeVal').textContent = `${settings.size}%`;
+  $('#lineHeight').value = settings.lh;
+  $('#lineHeightVal').textContent = settings.lh.toFixed(1);
+}
+
+function restyle() {
+  const renderer = current?.view.renderer;
+  if (typeof renderer?.setStyles === 'function') renderer.setStyles(bookCSS());
+}
+
+function changeSetting(field, value) {
+  settings[field] = value;
+  saveSettings();
+  syncSettingsUI();
+}
+
+const SEGMENTS = [['#segMode', 'mode'], ['#segFont', 'font'], ['#segConv', 'conv'], ['#segType', 'typeset']];
+const RESTYLED = new Set(['font']);
+
+for (const [control, field] of SEGMENTS) {
+  $(control).addEventListener('click', (event) => {
+    const button = event.target.closest('[data-value]');
+    if (!button || button.dataset.value === settings[field]) return;
+    changeSetting(field, button.dataset.value);
+    if (RESTYLED.has(field)) restyle();
+    else remount();
+  });
+}
+
+$('#swatches').addEventListener('click', (event) => {
+  const swatch = event.target.closest('[data-theme]');
+  if (!swatch) return;
+  changeSetting('theme', swatch.dataset.theme);
+  applyThemeVars();
+  restyle();
+});
+
+// Sliders restyle on every step and store once, when released.
+for (const [slider, field, label] of [['#fontSize', 'size', (v) => `${v}%`], ['#lineHeight', 'lh', (v) => v.toFixed(1)]]) {
+  const input = $(slider);
+  const { min, max, step } = SETTING_RANGES[field];
+  input.addEventListener('input', () => {
+    settings[field] = snap(Math.min(max, Math.max(min, Number(input.value))), step);
+    $(`${slider}Val`).textContent = label(settings[field]);
+    restyle();
+  });
+  input.addEventListener('change', saveSettings);
+}
+
+// ——— Reading time ———
+
+const THREE_YEARS_MS = 94_608_000_000;
+
+export function addReadingSeconds(seconds, now = new Date()) {
+  const stored = store.get('readLog', {});
+  const log = stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : {};
+  const today = localDate(now);
+  log[today] = (Number(log[today]) || 0) + seconds;
+  const cutoff = new Date(now.getTime() - THREE_YEARS_MS).toISOString().slice(0, 10);
+  for (const day of Object.keys(log)) if (day < cutoff) delete log[day];
+  store.set('readLog', log);
+}
+
+const READ_TICK_MS = 30000;
+const MAX_CREDIT_S = 60;
+let readTimer = 0;
+let lastTick = 0;
+
+// Credits the time since the last tick, at most a minute, so a machine that slept with
+// the reader open counts one minute rather than the whole night.
+function creditReading() {
+  const now = Date.now();
+  const seconds = Math.min(MAX_CREDIT_S, Math.round((now - lastTick) / 1000));
+  lastTick = now;
+  if (seconds > 0) addReadingSeconds(seconds);
+}
+
+export function readingTick() {
+  if (document.visibilityState === 'hidden') lastTick = Date.now();
+  else creditReading();
+}
+
+function startReadingTimer() {
+  clearInterval(readTimer);
+  lastTick = Date.now();
+  readTimer = setInterval(readingTick, READ_TICK_MS);
+}
+
+// ——— The open book ———
+
+// The open book { rec, view, book, file }, or null while the reader is closed.
+let current = null;
+let saveTimer = 0;
+let savingRec = null;
+let idleTimer = 0;
+let tocItems = [];
+
+const SAVE_DELAY_MS = 600;
+const IDLE_MS = 2800;
+const FONT_SETTLE_MS = 120;
+
+function scheduleSave(rec) {
+  clearTimeout(saveTimer);
+  savingRec = rec;
+  saveTimer = setTimeout(() => {
+    saveTimer = 0;
+    putBook(rec).catch((error) => console.warn('Could not store the reading position', error));
+  }, SAVE_DELAY_MS);
+}
+
+// Writes a pending position at once; resolves when it is stored (or failed, logged).
+async function flushSave() {
+  if (!saveTimer) return;
+  clearTimeout(saveTimer);
+  saveTimer = 0;
+  try {
+    await putBook(savingRec);
+  } catch (error) {
+    console.warn('Could not store the reading position', error);
+  }
+}
+
+// Whatever the reader holds that is not yet stored: the position of the last move and
+// the reading time since the last tick. Run when the page goes away or is hidden, since
+// a window closed mid-chapter gives no later chance.
+export async function flushReader() {
+  if (current) creditReading();
+  await flushSave();
+}
+
+// The shell calls this before it closes the window and closes it once the promise
+// settles (or after a short wait).
+window.pelloriBeforeClose = flushReader;
+
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'hidden') flushReader();
+  else lastTick = Date.now();
+});
+window.addEventListener('pagehide', () => flushReader());
+
+export const nextStatus = (status, progress) => {
+  const advanced = status === 'want' && progress > 0.01 ? 'reading' : status;
+  return progress >= 0.985 ? 'done' : advanced;
+};
+
+const CN_DIGITS = '〇一二三四五六七八九';
+
+export function cnNum(n) {
+  if (n <= 0) return '';
+  if (n < 10) return CN_DIGITS[n];
+  if (n < 20) return `十${n % 10 ? CN_DIGITS[n % 10] : ''}`;
+  if (n < 100) return `${CN_DIGITS[Math.floor(n / 10)]}十${n % 10 ? CN_DIGITS[n % 10] : ''}`;
+  return [...String(n)].map((digit) => CN_DIGITS[digit]).join('');
+}
+
+// Running heads and folios for one screen with `count` head and foot cells. A vertical
+// screen is one page with one number, bottom left (the last foot); horizontal screens
+// number each column.
+export function marginalTexts({ count, page, vertical, title, chapter }) {
+  const heads = Array.from({ length: count }, (_, i) => (count > 1 && i === 0 ? title : chapter || title));
+  if (vertical) {
+    const feet = Array(count).fill('');
+    if (count) feet[count - 1] = cnNum(Math.max(1, page || 1));
+    return { heads, feet };
+  }
+  const base = Math.max(0, (page || 0) - 1) * count;
+  return { heads, feet: Array.from({ length: count }, (_, i) => String(base + i + 1)) };
+}
+
+function drawMarginals() {
+  const renderer = current.view.renderer;
+  if (!renderer?.heads) return;
+  const { heads, feet } = marginalTexts({
+    count: renderer.heads.length,
+    page: renderer.page,
+    vertical: settings.mode === 'vertical',
+    title: current.rec.title ?? '',
+    chapter: current.rec.chapter,
+  });
+  renderer.heads.forEach((cell, i) => (cell.textContent = heads[i]));
+  (renderer.feet ?? []).forEach((cell, i) => (cell.textContent = feet[i] ?? ''));
+}
+
+function flattenTOC(items, depth = 0, list = []) {
+  for (const item of items ?? []) {
+    list.push({ item, depth });
+    flattenTOC(item.subitems, depth + 1, list);
+  }
+  return list;
+}
+
+function renderTOC() {
+  tocItems = flattenTOC(current.book.toc);
+  $('#toc').innerHTML = tocItems.length
+    ? tocItems.map(({ item, depth }, i) =>
+      `<button type="button" class="toc-item${depth > 0 ? ' sub' : ''}" data-index="${i}">`
+      + `${esc(langText(item.label) || '（未命名）')}</button>`).join('')
+    : '<p class="muted">這本書沒有目錄。</p>';
+}
+
+function markTOC(chapter) {
+  for (const entry of $$('#toc .toc-item')) entry.classList.toggle('cur', entry.textContent === chapter);
+}
+
+function onRelocate(event) {
+  if (!current || event.currentTarget !== current.view) return;
+  const location = event.detail;
+  const { rec } = current;
+  if (typeof location.fraction === 'number') rec.progress = location.fraction;
+  if (location.cfi) rec.cfi = location.cfi;
+  const chapter = langText(location.tocItem?.label);
+  if (chapter) rec.chapter = chapter;
+  rec.lastReadAt = Date.now();
+  rec.status = nextStatus(rec.status, rec.progress);
+
+  drawMarginals();
+  $('#pctLabel').textContent = pct(rec.progress);
+  $('#chapLabel').textContent = rec.chapter ?? '';
+  const slider = $('#progress');
+  if (document.activeElement !== slider) slider.value = Math.round((rec.progress ?? 0) * 1000);
+  markTOC(rec.chapter);
+  settleFonts(location.range?.startContainer?.ownerDocument);
+  scheduleSave(rec);
+}
+
+// Web fonts that arrive after a section was laid out leave its pages misaligned: once
+// they are in, lay the section out again. The engine does not always report the end of
+// loading by event, so a layout that finds fonts still loading waits for them too.
+const fontTimers = new WeakMap();
+
+function rerenderSoon(doc) {
+  clearTimeout(fontTimers.get(doc));
+  fontTimers.set(doc, setTimeout(() => {
+    const renderer = current?.view.renderer;
+    if (doc.defaultView && typeof renderer?.render === 'function') renderer.render();
+  }, FONT_SETTLE_MS));
+}
+
+function settleFonts(doc) {
+  if (doc?.fonts?.status === 'loading') doc.fonts.ready.then(() => rerenderSoon(doc));
+}
+
+function onSectionLoad(event) {
+  const { doc } = event.detail;
+  doc.addEventListener('keydown', handleKey);
+  doc.addEventListener('mousemove', wake);
+  doc.fonts?.addEventListener('loadingdone', () => rerenderSoon(doc));
+}
+
+// ——— Opening, re-opening and closing ———
+
+// Mounts, re-mounts and closes run one after another, never overlapping: a second book
+// opened, a setting changed or Back pressed during an opening waits for it to finish.
+let readerQueue = Promise.resolve();
+
+function enqueue(task) {
+  const run = readerQueue.then(task);
+  readerQueue = run.catch(() => {});
+  return run;
+}
+
+const interfaceFontsReady = document.fonts.ready;
+
+function discardBook(view, book) {
+  try {
+    view?.close();
+  } catch {
+    // the view may never have opened
+  }
+  try {
+    book?.destroy();
+  } catch {
+    // nothing more to release
+  }
+}
+
+const RENDERER_ATTRIBUTES = {
+  flow: 'paginated', margin: '68px', gap: '8%', animated: '', 'max-inline-size': '760px', 'max-column-count': '2',
+};
+
+async function mountView(rec, file, location) {
+  await interfaceFontsReady;
+  const book = await parseBook(file);
+  if (settings.mode === 'vertical') book.dir = 'rtl';
+  else if (settings.mode === 'horizontal') book.dir = 'ltr';
+
+  if (current) discardBook(current.view, current.book);
+  current = null;
+
+  const view = document.createElement('pellori-view');
+  $('#book').replaceChildren(view);
+  view.addEventListener('load', onSectionLoad);
+  view.addEventListener('relocate', onRelocate);
+  try {
+    await view.open(book);
+    const { renderer } = view;
+    for (const [name, value] of Object.entries(RENDERER_ATTRIBUTES)) renderer.setAttribute(name, value);
+    if (typeof renderer.setStyles === 'function') renderer.setStyles(bookCSS());
+    current = { rec, view, book, file };
+    renderTOC();
+    await initView(view, rec, location);
+  } catch (error) {
+    current = null;
+    discardBook(view, book);
+    throw error;
+  }
+}
+
+// Shows the saved position. A saved position that no longer fits the book (the section
+// documents changed with conversion or typesetting) must not lock the reader out: try the
+// start of its section, then the stored share of the book or the main text, and drop it.
+async function initView(view, rec, location) {
+  if (!location) return view.init({ lastLocation: null, showTextStart: true });
+  try {
+    return await view.init({ lastLocation: location, showTextStart: false });
+  } catch (error) {
+    console.warn(`The saved position ${location} no longer fits; opening near it`, error);
+  }
+  rec.cfi = null;
+  let index;
+  try {
+    index = (await view.resolveCFI(location))?.index;
+  } catch {
+    // unreadable position: no section to start from
+  }
+  if (Number.isInteger(index)) {
+    try {
+      return await view.init({ lastLocation: index, showTextStart: false });
+    } catch (error) {
+      console.warn(`Section ${index} cannot be shown`, error);
+    }
+  }
+  if (rec.progress > 0) return view.init({ lastLocation: { fraction: rec.progress }, showTextStart: false });
+  return view.init({ lastLocation: null, showTextStart: true });
+}
+
+// Everything but waiting its turn; used inside queued tasks.
+async function closeNow() {
+  if (current) {
+    const { rec, view, book } = current;
+    creditReading();
+    clearTimeout(saveTimer);
+    saveTimer = 0;
+    try {
+      await putBook(rec);
+    } catch (error) {
+      console.error('Could not store the book record when closing', error);
+    }
+    discardBook(view, book);
+  }
+  clearInterval(readTimer);
+  clearTimeout(idleTimer);
+  current = null;
+  $('#book').replaceChildren();
+  $('#reader').hidden = true;
+  renderShelf();
+}
+
+async function openNow(id) {
+  const rec = books.find((b) => b.id === id);
+  if (!rec) return;
+  if (current?.rec === rec) return;
+  if (current) await closeNow();
+  let file = await getFile(id);
+  if (!file) {
+    toast('找不到這本書的檔案');
+    return;
+  }
+  applyThemeVars();
+  $('#readerTitle').textContent = rec.title ?? '';
+  $('#reader').hidden = false;
+  showPanel(null);
+  syncSettingsUI();
+  wake();
+  if (!(file instanceof File)) file = new File([file], rec.fileName || 'book', { type: file.type });
+  try {
+    await mountView(rec, file, rec.cfi ?? null);
+  } catch (error) {
+    console.error('Could not open the book', error);
+    toast('這本書打不開');
+    await closeNow();
+    return;
+  }
+  startReadingTimer();
+}
+
+export function openReader(id) {
+  return enqueue(() => openNow(id));
+}
+
+export function closeReader() {
+  return enqueue(closeNow);
+}
+
+// Quick successive setting changes ask for one re-mount, not one each.
+let remountQueued = null;
+
+export function remount() {
+  remountQueued ??= enqueue(async () => {
+    remountQueued = null;
+    if (!current) return;
+    const { rec, file } = current;
+    try {
+      await mountView(rec, file, rec.cfi ?? null);
+    } catch (error) {
+      // A document that failed before the old view was taken down leaves it reading.
+      if (current) {
+        console.warn('Could not re-open the book; it stays as it was', error);
+        return;
+      }
+      console.error('Could not re-open the book', error);
+      toast('這本書打不開');
+      await closeNow();
+    }
+  });
+  return remountQueued;
+}
+
+// ——— Reader controls ———
+
+function wake() {
+  $('#reader').classList.remove('immersive');
+  clearTimeout(idleTimer);
+  idleTimer = setTimeout(() => {
+    if ($('#tocPanel').hidden && $('#setPanel').hidden) $('#reader').classList.add('immersive');
+  }, IDLE_MS);
+}
+
+const PANELS = [['#tocBtn', '#tocPanel'], ['#setBtn', '#setPanel']];
+
+function showPanel(panelToShow) {
+  for (const [button, panel] of PANELS) {
+    $(button).classList.toggle('on', panel === panelToShow);
+    $(panel).hidden = panel !== panelToShow;
+  }
+}
+
+for (const [button, panel] of PANELS) {
+  $(button).addEventListener('click', () => showPanel($(panel).hidden ? panel : null));
+}
+
+// Page keys, from the interface document and from every section document.
+export function handleKey(event) {
+  if (!current || $('#reader').hidden) return;
+  if (event.ctrlKey || event.metaKey || event.altKey) return;
+  const target = event.target;
+  if (target?.closest?.('input, select, textarea, [contenteditable="true"]')) return;
+  if (document.querySelector('dialog[open]')) return;
+  // A focused button takes Space and Enter as its own activation.
+  if ((event.key === ' ' || event.key === 'Enter') && target?.closest?.('button')) return;
+  const { view } = current;
+  const actions = {
+    ArrowLeft: () => view.goLeft(),
+    h: () => view.goLeft(),
+    ArrowRight: () => view.goRight(),
+    l: () => view.goRight(),
+    ' ': () => view.next(),
+    PageDown: () => view.next(),
+    PageUp: () => view.prev(),
+    Escape: () => closeReader(),
+  };
+  const action = actions[event.key];
+  if (!action) return;
+  event.preventDefault();
+  action();
+}
+
+document.addEventListener('keydown', handleKey);
+$('#reader').addEventListener('mousemove', wake);
+$('#backBtn').addEventListener('click', () => closeReader());
+$('#turnLeft').addEventListener('click', () => current?.view.goLeft());
+$('#turnRight').addEventListener('click', () => current?.view.goRight());
+$('#progress').addEventListener('change', (event) => current?.view.goToFraction(event.target.value / 1000));
+$('#toc').addEventListener('click', (event) => {
+  const entry = event.target.closest('[data-index]');
+  const href = tocItems[entry?.dataset.index]?.item.href;
+  if (href && current) current.view.goTo(href);
+});
+
 appVersion().then((version) => {
   $('#appVer').textContent = `Pellori ${version}`;
 });
@@ -64,4 +654,11 @@ persist();
 loadBooks().catch((error) => console.warn('Could not read the book records', error));
 
 // Debugging hook; nothing in the program reads it.
-window.__pellori = {};
+window.__pellori = {
+  openReader,
+  closeReader,
+  get current() {
+    return current;
+  },
+  settings,
+};

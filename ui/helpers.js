@@ -81,3 +81,9 @@ export const store = {
     }
   },
 };
+
+// A local calendar date written YYYY-MM-DD: the key of a day in the reading log.
+export function localDate(date = new Date()) {
+  const two = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())}`;
+}
