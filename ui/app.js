@@ -20,17 +20,343 @@ export async function loadBooks() {
 // Deletes both records and drops the book from the list; the caller redraws.
 export async function removeBook(id) {
   await deleteBook(id);
+  releaseCover(id);
   books = books.filter((b) => b.id !== id);
 }
 
-function renderShelf() {
+// ---------------------------------------------------------------------------------------
+// Shelf listing: narrowing, sorting and drawing the cards, the continue-reading strip,
+// the tabs and the heading. Everything is redrawn from `books` on every change.
+
+export const STATUS_LABEL = { want: '想讀', reading: '正在讀', done: '讀完了' };
+const TAB_NAME = { all: '全部', ...STATUS_LABEL };
+
+// Library categories; subclass names begin with an ideographic space, which indents
+// them in menus.
+export const CATS = [
+  ['000', '總類'],
+  ['100', '哲學'],
+  ['200', '宗教'],
+  ['300', '科學'],
+  ['400', '應用科學'],
+  ['500', '社會科學'],
+  ['600', '史地（中國）'],
+  ['700', '史地（世界）'],
+  ['800', '語言文學'],
+  ['820', '\u3000中國文學'],
+  ['850', '\u3000中國各體文學（小說散文詩）'],
+  ['860', '\u3000東洋文學（日韓）'],
+  ['870', '\u3000西洋文學'],
+  ['900', '藝術'],
+];
+
+export function catName(code) {
+  return CATS.find(([c]) => c === code)?.[1].trim() ?? '';
+}
+
+// Background and text colour of generated covers, picked by the hash of the title.
+export const COVER_COLORS = [
+  ['#3e5a50', '#f4f3ee'],
+  ['#e8e2d2', '#3a3426'],
+  ['#8a3b2c', '#f6efe6'],
+  ['#23262b', '#e8e4da'],
+  ['#c9b48a', '#2e2718'],
+  ['#d8ddd5', '#2f463b'],
+  ['#5c4a6b', '#f1ecf4'],
+  ['#2c4a7a', '#eef1f6'],
+];
+
+// h = h × 31 + c over the code points (the first UTF-16 unit of each), modulo 2^32.
+export function hash(text) {
+  let h = 7;
+  for (const ch of text) h = (Math.imul(h, 31) + ch.charCodeAt(0)) >>> 0;
+  return h;
+}
+
+// Intl.Collator silently ignores a collation it does not have; fall back to the plain
+// Taiwan collation then, which at least keeps titles in a stable, sensible order.
+function makeCollator(collation) {
+  const wanted = new Intl.Collator(`zh-TW-u-co-${collation}`);
+  if (wanted.resolvedOptions().collation === collation) return wanted;
+  console.warn(`No ${collation} collation; titles are sorted in plain zh-TW order`);
+  return new Intl.Collator('zh-TW');
+}
+
+export const zhuyinCollator = makeCollator('zhuyin');
+const strokeCollator = makeCollator('stroke');
+
+// Records come from files and catalogues: any field may be absent or of a stray type.
+const textOf = (value) => (typeof value === 'string' ? value : value == null ? '' : String(value));
+const tagsOf = (b) => (Array.isArray(b.tags) ? b.tags.map(textOf) : []);
+const shelvesOf = (b) => (Array.isArray(b.shelves) ? b.shelves : []);
+const timeOf = (value) => (Number.isFinite(value) ? value : 0);
+
+export function statusLabel(status) {
+  return Object.hasOwn(STATUS_LABEL, status) ? STATUS_LABEL[status] : '';
+}
+
+// "2.5" is 2.5; a missing or non-numeric place ("三") counts as 0.
+function seriesNumber(b) {
+  const text = textOf(b.seriesNo).trim();
+  const n = text === '' ? 0 : Number(text);
+  return Number.isFinite(n) ? n : 0;
+}
+
+// Named books in Zhuyin order, books without the name after all of them.
+function byNameThenMissing(a, b) {
+  if (!a || !b) return (a ? 0 : 1) - (b ? 0 : 1);
+  return zhuyinCollator.compare(a, b);
+}
+
+const byZhuyinTitle = (a, b) => zhuyinCollator.compare(textOf(a.title), textOf(b.title));
+const recency = (b) => timeOf(b.lastReadAt) || timeOf(b.addedAt);
+
+const ORDERS = {
+  recent: (a, b) => recency(b) - recency(a),
+  zhuyin: byZhuyinTitle,
+  stroke: (a, b) => strokeCollator.compare(textOf(a.title), textOf(b.title)),
+  added: (a, b) => timeOf(b.addedAt) - timeOf(a.addedAt),
+  series: (a, b) =>
+    byNameThenMissing(textOf(a.series), textOf(b.series)) || seriesNumber(a) - seriesNumber(b) || byZhuyinTitle(a, b),
+  author: (a, b) => byNameThenMissing(textOf(a.author), textOf(b.author)) || byZhuyinTitle(a, b),
+};
+
+// Group heads of the two grouped orders: the name each book is listed under.
+const GROUPS = {
+  series: (b) => textOf(b.series) || '不屬於任何叢書',
+  author: (b) => textOf(b.author) || '作者不詳',
+};
+
+// A new list in the given order; ties keep their order in `list` (the sort is stable).
+export function sortBooks(list, order) {
+  return [...list].sort(ORDERS[order] ?? ORDERS.recent);
+}
+
+export function matchesQuery(b, query) {
+  if (!query) return true;
+  const fields = [b.title, b.author, b.translator, b.publisher, b.series].map(textOf).concat(tagsOf(b));
+  return fields.some((field) => field.toLowerCase().includes(query));
+}
+
+// Bookcases in creation order; anything but a list of named records reads as none.
+let shelves = readShelves();
+
+function readShelves() {
+  const stored = store.get('shelves', []);
+  if (!Array.isArray(stored)) return [];
+  return stored.filter((s) => s && typeof s.id === 'string' && typeof s.name === 'string' && s.name.trim());
+}
+
+export function inScope(b, sc = scope) {
+  if (!sc) return true;
+  switch (sc.type) {
+    case 'shelf':
+      return shelvesOf(b).includes(sc.value);
+    case 'cat': {
+      const category = textOf(b.category);
+      if (category === sc.value) return true;
+      return sc.value.endsWith('00') && category !== '' && category[0] === sc.value[0];
+    }
+    case 'src':
+      return textOf(b.source) === sc.value;
+    case 'tag':
+      return tagsOf(b).includes(sc.value);
+    case 'series':
+      return textOf(b.series) === sc.value;
+    default:
+      return true;
+  }
+}
+
+export function scopeLabel(sc) {
+  switch (sc.type) {
+    case 'shelf':
+      return shelves.find((s) => s.id === sc.value)?.name ?? '書櫃';
+    case 'cat':
+      return `${sc.value} ${catName(sc.value)}`;
+    case 'src':
+      return sc.value || '自己的檔案';
+    case 'tag':
+      return `#${sc.value}`;
+    default:
+      return sc.value;
+  }
+}
+
+export function setScope(sc) {
+  scope = sc ?? null;
+  view = 'shelf';
+  filter = 'all';
+  for (const item of $$('.nav-item')) item.classList.toggle('active', !scope && item.dataset.view === 'shelf');
+  $('#shelfView').hidden = false;
+  $('#storeView').hidden = true;
+  renderShelf();
+}
+
+// One resource URL per book for the whole run; null marks a cover that is unusable
+// (not a picture, or failed to decode), which keeps the generated cover from then on.
+const coverURLs = new Map();
+
+const isPicture = (cover) => cover instanceof Blob && cover.size > 0 && (cover.type === '' || cover.type.startsWith('image/'));
+
+export function coverURL(b) {
+  if (!coverURLs.has(b.id)) {
+    if (!b.cover) return undefined;
+    coverURLs.set(b.id, isPicture(b.cover) ? URL.createObjectURL(b.cover) : null);
+  }
+  return coverURLs.get(b.id) ?? undefined;
+}
+
+function releaseCover(id) {
+  const url = coverURLs.get(id);
+  if (url) URL.revokeObjectURL(url);
+  coverURLs.delete(id);
+}
+
+function generatedCoverHTML(b) {
+  const title = textOf(b.title);
+  const [background, ink] = COVER_COLORS[hash(title) % COVER_COLORS.length];
+  return `<div class="cover" style="background:${background};color:${ink}"><span class="vt">${esc(title)}</span></div>`;
+}
+
+export function coverHTML(b) {
+  const url = coverURL(b);
+  if (!url) return generatedCoverHTML(b);
+  return `<div class="cover"><img src="${esc(url)}" alt="" loading="lazy" decoding="async"></div>`;
+}
+
+// A cover that will not decode is swapped for the generated one, now and in later
+// drawings. Inline handlers are refused by the page's policy, hence one capturing
+// listener per container.
+function replaceBrokenCovers(container) {
+  container.addEventListener(
+    'error',
+    (event) => {
+      const cover = event.target.closest?.('.cover');
+      const book = books.find((b) => b.id === event.target.closest('[data-open]')?.dataset.open);
+      if (!cover || !book) return;
+      releaseCover(book.id);
+      coverURLs.set(book.id, null);
+      cover.outerHTML = generatedCoverHTML(book);
+    },
+    true,
+  );
+}
+
+function cardHTML(b) {
+  const id = esc(b.id);
+  const title = esc(textOf(b.title));
+  const state = b.status === 'reading' ? pct(b.progress) : statusLabel(b.status);
+  const number = textOf(b.seriesNo);
+  const series = textOf(b.series)
+    ? `<div class="series">${esc(b.series)}${number ? `・第 ${esc(number)} 集` : ''}</div>`
+    : '';
+  return `<div class="card" data-id="${id}" draggable="true">`
+    + `<button type="button" class="more" data-edit="${id}" aria-label="編輯 ${title} 的資料">⋯</button>`
+    + `<div class="cover-hold" data-open="${id}" role="button" tabindex="0" aria-label="打開 ${title}">${coverHTML(b)}</div>`
+    + `<div class="name">${title}</div>`
+    + `<div class="sub">${esc(textOf(b.author) || '作者不詳')} · ${esc(state)}</div>`
+    + `${series}</div>`;
+}
+
+function gridHTML(list, order) {
+  const groupOf = GROUPS[order];
+  let html = '';
+  let group;
+  for (const b of list) {
+    if (groupOf && groupOf(b) !== group) {
+      group = groupOf(b);
+      html += `<div class="group-head">${esc(group)}</div>`;
+    }
+    html += cardHTML(b);
+  }
+  return html;
+}
+
+// The book to go on with: the last one read that is not finished.
+export function continueCandidate(list = books) {
+  let last = null;
+  for (const b of list) {
+    if (timeOf(b.lastReadAt) > 0 && b.status !== 'done' && (!last || b.lastReadAt > last.lastReadAt)) last = b;
+  }
+  return last;
+}
+
+function stripHTML(last) {
+  const id = esc(last.id);
+  const title = esc(textOf(last.title));
+  const chapter = textOf(last.chapter) ? ` · ${esc(last.chapter)}` : '';
+  const done = pct(last.progress);
+  return `<div class="cover-hold" data-open="${id}" role="button" tabindex="0" aria-label="打開 ${title}">${coverHTML(last)}</div>`
+    + '<div class="continue-info">'
+    + '<div class="continue-label">繼續閱讀</div>'
+    + `<div class="continue-title">${title}${chapter}</div>`
+    + `<div class="continue-author muted">${esc(textOf(last.author))}</div>`
+    + `<div class="continue-progress"><div class="bar"><i style="width:${done}"></i></div><span>${done}</span></div>`
+    + '</div>'
+    + `<button type="button" class="btn primary" data-open="${id}">接著讀</button>`;
+}
+
+export function renderShelf() {
+  const query = $('#q').value.trim().toLowerCase();
+  const wanted = view === 'reading' ? 'reading' : filter;
+  const inView = books.filter((b) => inScope(b));
+  const order = $('#sort').value;
+  const listed = sortBooks(
+    inView.filter((b) => (wanted === 'all' || b.status === wanted) && matchesQuery(b, query)),
+    order,
+  );
+  $('#grid').innerHTML = gridHTML(listed, order);
+
   const libraryEmpty = books.length === 0;
   $('#empty').hidden = !libraryEmpty;
   $('#tabs').hidden = libraryEmpty || view === 'reading';
-  for (const tab of $$('#tabs [data-status]')) tab.classList.toggle('active', tab.dataset.status === filter);
+  for (const tab of $$('#tabs [data-status]')) {
+    const status = tab.dataset.status;
+    const count = status === 'all' ? inView.length : inView.filter((b) => b.status === status).length;
+    tab.textContent = `${TAB_NAME[status]} ${count}`;
+    tab.classList.toggle('active', status === filter);
+  }
+
+  const last = continueCandidate();
+  const strip = $('#continue');
+  strip.hidden = !last || view !== 'shelf' || query !== '' || scope !== null;
+  strip.innerHTML = strip.hidden ? '' : stripHTML(last);
+
   $('#greet').textContent = greeting();
-  $('#shelfTitle').textContent = view === 'reading' ? '正在讀' : '我的書架';
+  $('#shelfTitle').textContent = view === 'reading' ? '正在讀' : scope ? scopeLabel(scope) : '我的書架';
 }
+
+$('#sort').value = store.get('sort', 'recent');
+$('#sort').addEventListener('change', () => {
+  store.set('sort', $('#sort').value);
+  renderShelf();
+});
+
+// Input methods fire input events for every half-typed syllable; redraw once the
+// composition ends.
+$('#q').addEventListener('input', (event) => {
+  if (!event.isComposing) renderShelf();
+});
+$('#q').addEventListener('compositionend', () => renderShelf());
+
+replaceBrokenCovers($('#grid'));
+replaceBrokenCovers($('#continue'));
+
+$('#shelfView').addEventListener('click', (event) => {
+  const opener = event.target.closest('[data-open]');
+  if (opener) openReader(opener.dataset.open);
+});
+
+// Covers are focusable stand-ins for buttons: Enter and Space open them too.
+$('#shelfView').addEventListener('keydown', (event) => {
+  if (event.key !== 'Enter' && event.key !== ' ') return;
+  if (!event.target.matches('[data-open][role="button"]')) return;
+  event.preventDefault();
+  openReader(event.target.dataset.open);
+});
+
+// ---------------------------------------------------------------------------------------
 
 function switchView(item) {
   view = item.dataset.view;
