@@ -263,6 +263,13 @@ export default [
     const opened = (how) => app.execute(async (action) => {
       const toast = document.querySelector('#toast');
       toast.hidden = true;
+      const shown = new Promise((resolve) => {
+        new MutationObserver((_, observer) => {
+          if (toast.hidden) return;
+          observer.disconnect();
+          resolve(toast.textContent);
+        }).observe(toast, { attributes: true });
+      });
       const target = document.querySelector(action.selector);
       if (action.key) {
         target.focus();
@@ -270,8 +277,7 @@ export default [
       } else {
         target.click();
       }
-      for (let i = 0; i < 100 && toast.hidden; i++) await new Promise((resolve) => setTimeout(resolve, 20));
-      return toast.hidden ? null : toast.textContent;
+      return shown;
     }, how);
     for (const how of [
       { selector: '#grid [data-open] .cover' },
