@@ -184,6 +184,7 @@ function decodeCP437(bytes) {
 
 function nameDecoder(encoding) {
   if (encoding == null) return decodeCP437;
+  if (typeof encoding === 'function') return encoding;
   const decoder = new TextDecoder(encoding);
   return bytes => decoder.decode(bytes);
 }
@@ -255,7 +256,8 @@ function readDirectory(bytes, { count, shift }, decodeName, archive) {
 
 /**
  * Opens a ZIP archive held in a Blob. Names not marked as UTF-8 are decoded
- * with `encoding` (a WHATWG encoding label), or as code page 437 without one.
+ * with `encoding` (a WHATWG encoding label, or a function from the name's
+ * bytes to its text), or as code page 437 without one.
  * Gives `{ entries, close }`; entries are read with entryText and entryBlob
  * until the archive is closed.
  */
