@@ -1,8 +1,11 @@
 // Start-up module: owns the in-memory book list and the interface state, wires the
 // document up and switches between the views.
 
-import { allBooks, deleteBook, getFile, persist, putBook } from './db.js';
-import { $, $$, appVersion, esc, greeting, langText, localDate, pct, store, toast } from './helpers.js';
+import { allBooks, deleteBook, getFile, persist, putBook, putFile } from './db.js';
+import { $, $$, appVersion, esc, greeting, hideToast, langText, localDate, pct, store, toast } from './helpers.js';
+import { makeBook } from './engine/view.js';
+import { ARCHIVE_RE, expandZip, filesFromDataTransfer, filesFromFolderPicker } from './formats.js';
+import { isTxt, makeTxtBook } from './txt.js';
 
 // All book records: as the database returned them at start-up, then those added since.
 let books = [];
@@ -970,6 +973,213 @@ $('#toc').addEventListener('click', (event) => {
   if (href && current) current.view.goTo(href);
 });
 
+// ——— Import: files, folders, archives and drops onto the shelf ———
+
+export const SUPPORTED = /\.(epub|txt|mobi|azw3|azw|prc|fb2|fbz|cbz|docx|odt|md|markdown|html?|xhtml|rtf)$/i;
+const PDF_RE = /\.pdf$/i;
+const IN_ARCHIVES = new RegExp(`${SUPPORTED.source}|\\.pdf$`, 'i');
+
+/** The one format dispatch, at import and at every opening. */
+export async function parseBook(file) {
+  if (!file.size) throw new Error('The file is empty');
+  if (isTxt(file)) return makeTxtBook(file);
+  return makeBook(file);
+}
+
+export function pdfNotice(name) {
+  $('#pdfName').textContent = name;
+  const dialog = $('#pdfDialog');
+  if (!dialog.open) dialog.showModal();
+}
+
+// Archives opened into their books; one that cannot be opened counts as one failure.
+async function expandArchives(input, counts) {
+  const files = [];
+  for (const file of input) {
+    if (!ARCHIVE_RE.test(file.name)) {
+      files.push(file);
+      continue;
+    }
+    try {
+      files.push(...await expandZip(file, IN_ARCHIVES));
+    } catch (error) {
+      console.warn(`Could not open the archive ${file.name}`, error);
+      counts.failed++;
+    }
+  }
+  return files;
+}
+
+// The record values of the scope in force: new books land where the user is looking.
+function scopeFields() {
+  return {
+    shelves: scope?.type === 'shelf' ? [scope.value] : [],
+    category: scope?.type === 'cat' ? scope.value : '',
+  };
+}
+
+const isOnShelf = (title, author) => books.some((b) => b.title === title && (b.author ?? '') === author);
+
+// What the shelf keeps of a book: its details and cover, read from a book object that
+// is released again at once. Gives { dup: title } when the shelf already holds it.
+async function describeBook(file, allowDup) {
+  const book = await parseBook(file);
+  try {
+    const metadata = book.metadata ?? {};
+    const title = langText(metadata.title) || file.name.replace(/\.[^.]*$/, '');
+    const author = langText(metadata.author);
+    if (!allowDup && isOnShelf(title, author)) return { dup: title };
+    let cover = null;
+    try {
+      const image = await book.getCover?.();
+      if (image instanceof Blob) cover = image;
+    } catch (error) {
+      console.warn(`No cover for ${file.name}`, error);
+    }
+    return {
+      title,
+      author,
+      translator: langText(metadata.translator),
+      publisher: langText(metadata.publisher),
+      language: langText(metadata.language),
+      cover,
+    };
+  } finally {
+    book.destroy?.();
+  }
+}
+
+// Stores the file, then its record; when the record cannot be stored the file goes
+// again, so that nothing is left half stored.
+async function storeBook(file, details, extra) {
+  const id = crypto.randomUUID();
+  const record = {
+    ...details,
+    fileName: file.name,
+    format: file.name.slice(file.name.lastIndexOf('.') + 1).toLowerCase(),
+    status: 'want',
+    progress: 0,
+    cfi: null,
+    source: '',
+    ...scopeFields(),
+    addedAt: Date.now(),
+    lastReadAt: 0,
+    ...extra,
+    id,
+  };
+  await putFile(id, file);
+  try {
+    await putBook(record);
+  } catch (error) {
+    await deleteBook(id).catch((cleanup) => console.error('Could not remove the stored file again', cleanup));
+    throw error;
+  }
+  books.push(record);
+}
+
+async function importNow(input, options) {
+  const { quiet = false, extra = null, allowDup = false } = options ?? {};
+  const counts = { added: 0, dup: 0, failed: 0, skipped: 0 };
+  const files = await expandArchives(input, counts);
+  const many = files.length > 3;
+  const pdfs = files.filter((file) => PDF_RE.test(file.name));
+  for (const [i, file] of files.entries()) {
+    if (PDF_RE.test(file.name)) continue;
+    if (!SUPPORTED.test(file.name)) {
+      counts.skipped++;
+      if (!many && !quiet) toast(`不支援這種檔案：${file.name}`);
+      continue;
+    }
+    if (many) toast(`正在放上書架…（${i + 1}／${files.length}）`, 60000);
+    try {
+      const details = await describeBook(file, allowDup);
+      if (details.dup !== undefined) {
+        counts.dup++;
+        if (!many) toast(`《${details.dup}》已經在書架上了`);
+        continue;
+      }
+      await storeBook(file, details, extra);
+      counts.added++;
+    } catch (error) {
+      console.error(`Could not import ${file.name}`, error);
+      counts.failed++;
+      if (!many) toast(`《${file.name}》打不開，檔案可能損壞或有 DRM 加密`);
+    }
+  }
+
+  const summary = [
+    counts.added > 0 && `放上書架 ${counts.added} 本`,
+    counts.dup > 0 && `${counts.dup} 本已經在書架上`,
+    counts.failed > 0 && `${counts.failed} 個打不開`,
+    counts.skipped > 0 && many && `略過 ${counts.skipped} 個不是書的檔案`,
+  ].filter(Boolean).join('，');
+  if (summary && !(quiet && extra)) toast(summary, 4000);
+  else if (many) hideToast();
+  if (pdfs.length) pdfNotice(pdfs.length === 1 ? pdfs[0].name : `${pdfs[0].name} 等 ${pdfs.length} 個 PDF`);
+  renderShelf();
+  return counts;
+}
+
+// Imports run one after another, so that each one's duplicate test sees the books the
+// one before it added.
+let importQueue = Promise.resolve();
+
+/** Puts files on the shelf; gives the counts added, dup, failed and skipped. */
+export function importFiles(input, options) {
+  const run = importQueue.then(() => importNow([...input], options));
+  importQueue = run.catch(() => {});
+  return run;
+}
+
+async function importSample() {
+  const response = await fetch('sample/fusheng-liuji.txt');
+  const bytes = await response.blob();
+  return importFiles([new File([bytes], '浮生六記（節選）.txt', { type: 'text/plain' })]);
+}
+
+function takePicked(input, options) {
+  const files = input === $('#dirInput') ? filesFromFolderPicker(input.files) : [...input.files];
+  input.value = '';
+  if (files.length) importFiles(files, options);
+}
+
+$('#importBtn').addEventListener('click', () => $('#fileInput').click());
+$('#importDirBtn').addEventListener('click', () => $('#dirInput').click());
+$('#fileInput').addEventListener('change', (event) => takePicked(event.target));
+$('#dirInput').addEventListener('change', (event) => takePicked(event.target, { quiet: true }));
+$('#sampleBtn').addEventListener('click', () => {
+  importSample().catch((error) => console.error('Could not import the sample book', error));
+});
+
+// Drags entering and leaving nested elements: the overlay stays until the drag has
+// left the window.
+let dragDepth = 0;
+const readerShowing = () => !$('#reader').hidden;
+
+document.addEventListener('dragenter', (event) => {
+  if (!event.dataTransfer?.types.includes('Files')) return;
+  dragDepth++;
+  if (!readerShowing()) $('#drop').hidden = false;
+});
+document.addEventListener('dragleave', () => {
+  dragDepth--;
+  if (dragDepth <= 0) {
+    dragDepth = 0;
+    $('#drop').hidden = true;
+  }
+});
+// Without this the web view would navigate to a file dropped outside a drop target.
+document.addEventListener('dragover', (event) => event.preventDefault());
+document.addEventListener('drop', (event) => {
+  event.preventDefault();
+  dragDepth = 0;
+  $('#drop').hidden = true;
+  if (readerShowing()) return;
+  filesFromDataTransfer(event.dataTransfer).then((files) => {
+    if (files.length) importFiles(files);
+  }, (error) => console.error('Could not read the dropped files', error));
+});
+
 appVersion().then((version) => {
   $('#appVer').textContent = `Pellori ${version}`;
 });
@@ -981,6 +1191,7 @@ loadBooks().catch((error) => console.warn('Could not read the book records', err
 
 // Debugging hook; nothing in the program reads it.
 window.__pellori = {
+  importFiles,
   openReader,
   closeReader,
   get current() {

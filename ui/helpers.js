@@ -19,6 +19,11 @@ export function toast(message, ms = 2600) {
   }, ms);
 }
 
+export function hideToast() {
+  clearTimeout(toastTimer);
+  $('#toast').hidden = true;
+}
+
 const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' };
 
 export function esc(value) {

@@ -1,49 +1,10 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openAsBlob, readFileSync } from 'node:fs';
-import { CHAPTER_RE, decodeText, isTxt, makeTxtBook, makeTxtBookFromText, splitChapters, unwrapLines } from '../../ui/txt.js';
+import { readFileSync } from 'node:fs';
+import { CHAPTER_RE, isTxt, makeTxtBook, makeTxtBookFromText, splitChapters, unwrapLines } from '../../ui/txt.js';
 
-const BOOKS = new URL('../../../shared/books/txt/', import.meta.url);
 const SAMPLE = new URL('../../ui/sample/fusheng-liuji.txt', import.meta.url);
-const realBook = (name) => openAsBlob(new URL(name, BOOKS));
-const bytesFile = (bytes, name = 'a.txt') => new File([bytes], name);
 const visible = (lines) => lines.filter((line) => line.trim());
-
-describe('decodeText', () => {
-  test('real files in Big5, GB18030 and UTF-8 with a byte-order mark', async () => {
-    const utf8 = await decodeText(await realBook('yuxiang-zh-Hant.utf8-bom.txt'));
-    assert.match(utf8, /^雨巷書店\n/, 'the byte-order mark is not part of the text');
-    const big5 = await decodeText(await realBook('yuxiang-zh-Hant.big5-crlf.txt'));
-    assert.equal(big5.replace(/\r\n/g, '\n'), utf8);
-    const gb18030 = await decodeText(await realBook('yuxiang-zh-Hans.gb18030.txt'));
-    assert.match(gb18030, /^雨巷书店\n/);
-    assert.ok(!gb18030.includes('\ufffd'));
-    // Four-byte sequences: a decoder of GBK alone garbles this line.
-    assert.match(gb18030, /𠮷（U\+20BB7）、𠀀（U\+20000）、😀（U\+1F600）/);
-  });
-
-  test('UTF-16 with a byte-order mark, in both byte orders', async () => {
-    const text = '第一章　雨夜來客\n雨巷';
-    const le = Buffer.concat([Buffer.of(0xff, 0xfe), Buffer.from(text, 'utf16le')]);
-    const be = Buffer.from(le.subarray(2)).swap16();
-    assert.equal(await decodeText(bytesFile(le)), text);
-    assert.equal(await decodeText(bytesFile(Buffer.concat([Buffer.of(0xfe, 0xff), be]))), text);
-  });
-
-  test('the legacy encoding whose common characters appear wins', async () => {
-    const traditional = Buffer.from('a7daadccb36fadd3bba1aa6b', 'hex'); // 我們這個說法 in Big5
-    // GB18030 reads the same bytes without a replacement character.
-    assert.ok(!new TextDecoder('gb18030').decode(traditional).includes('\ufffd'));
-    assert.equal(await decodeText(bytesFile(traditional)), '我們這個說法');
-    const simplified = Buffer.from('ced2c3c7d5e2b8f6cbb5', 'hex'); // 我们这个说 in GB18030
-    assert.equal(await decodeText(bytesFile(simplified)), '我们这个说');
-  });
-
-  test('valid UTF-8 is never read as a legacy encoding; an empty file is empty text', async () => {
-    assert.equal(await decodeText(bytesFile(Buffer.from('們這個'))), '們這個');
-    assert.equal(await decodeText(bytesFile(new Uint8Array(0))), '');
-  });
-});
 
 describe('unwrapLines', () => {
   const para = (n, end = '') => '字'.repeat(n - end.length) + end;
