@@ -122,6 +122,16 @@ export default [
     const again = await runImport(app, [txt('試讀.txt')], { quiet: true, extra: { source: '小書店' } }, { keep: true });
     assert.deepEqual([again.counts, again.toasts], [counts(0, 1, 0, 0), ['《試讀》已經在書架上了']]);
 
+    // The scope in force decides the bookcase or the category; other scopes set nothing.
+    const scoped = [];
+    for (const scope of [{ type: 'shelf', value: 'case-1' }, { type: 'cat', value: '850' }, { type: 'tag', value: '詩' }]) {
+      await app.execute(async (sc) => (await import('/app.js')).setScope(sc), scope);
+      const { records } = await runImport(app, [txt(`${scope.type}.txt`)]);
+      scoped.push([records[0].shelves, records[0].category]);
+    }
+    await app.execute(async () => (await import('/app.js')).setScope(null));
+    assert.deepEqual(scoped, [[['case-1'], ''], [[], '850'], [[], '']]);
+
     // A record that cannot be stored takes its file with it.
     const failing = await runImport(app, [txt('存不下.txt')], null, { unstorable: true });
     assert.deepEqual(failing.counts, counts(0, 0, 1, 0));
