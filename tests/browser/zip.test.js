@@ -73,7 +73,7 @@ test('makeBook dispatches by signature, then by type and name', async () => {
   mobi.set(encoder.encode('BOOKMOBI'), 60);
   const cases = [
     [new File([], 'empty.epub'), NotFoundError, /^File not found$/],
-    [new File([zip], 'book.epub', { type: 'application/epub+zip' }), UnsupportedTypeError, /^EPUB books cannot be opened yet$/],
+    [new File([zip], 'book.epub', { type: 'application/epub+zip' }), Error, /^Failed to load container file$/],
     [new File([zip], 'comic.cbz'), UnsupportedTypeError, /^Comic-book archives/],
     [new File([zip], 'book.fbz'), UnsupportedTypeError, /^Zipped FictionBook books/],
     [new File([encoder.encode('%PDF-1.4')], 'book.epub'), UnsupportedTypeError, /^PDF files are not supported$/],

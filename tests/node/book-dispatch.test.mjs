@@ -18,9 +18,10 @@ describe('makeBook', () => {
     const cases = [
       ['empty, named as EPUB', file([], 'a.epub'), NotFoundError, /^File not found$/],
       ['empty, named as text', file([], 'a.txt'), NotFoundError, /^File not found$/],
-      ['ZIP named .epub', file(zip, 'a.epub'), UnsupportedTypeError, /^EPUB books cannot be opened yet$/],
-      ['ZIP with any other name', file(zip, 'archive.zip'), UnsupportedTypeError, /^EPUB books/],
-      ['ZIP named .fb2', file(zip, 'a.fb2'), UnsupportedTypeError, /^EPUB books/],
+      // The EPUB reader's own failures: this archive has no container file.
+      ['ZIP named .epub', file(zip, 'a.epub'), Error, /^Failed to load container file$/],
+      ['ZIP with any other name', file(zip, 'archive.zip'), Error, /^Failed to load container file$/],
+      ['ZIP named .fb2', file(zip, 'a.fb2'), Error, /^Failed to load container file$/],
       ['ZIP named .cbz', file(zip, 'a.cbz'), UnsupportedTypeError, /^Comic-book archives cannot be opened yet$/],
       ['ZIP named .CBZ', file(zip, 'A.CBZ'), UnsupportedTypeError, /^Comic-book archives/],
       ['ZIP typed as a comic book', file(zip, 'a', 'application/vnd.comicbook+zip'), UnsupportedTypeError, /^Comic-book archives/],

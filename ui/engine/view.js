@@ -37,6 +37,7 @@
 // Rendition record: { layout ('pre-paginated' for fixed layout), spread,
 //   viewport ('width=…, height=…' or { width, height }), … }.
 
+import { EPUB } from './epub.js';
 import { makeZipLoader } from './zip.js';
 
 export class NotFoundError extends Error {
@@ -75,7 +76,7 @@ export async function makeBook(file) {
     await makeZipLoader(file);
     if (isCBZ(file)) throw notYet('Comic-book archives');
     if (isFBZ(file)) throw notYet('Zipped FictionBook books');
-    throw notYet('EPUB books');
+    return new EPUB(await makeZipLoader(file, 'utf-8')).init();
   }
   if (isPDF(head)) throw new UnsupportedTypeError('PDF files are not supported');
   if (isMOBI(head)) throw notYet('MOBI books');

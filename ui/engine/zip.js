@@ -186,7 +186,17 @@ function nameDecoder(encoding) {
   if (encoding == null) return decodeCP437;
   if (typeof encoding === 'function') return encoding;
   const decoder = new TextDecoder(encoding);
-  return bytes => decoder.decode(bytes);
+  if (decoder.encoding !== 'utf-8') return bytes => decoder.decode(bytes);
+  // Many tools write UTF-8 names without setting the flag; a name that is
+  // not valid UTF-8 comes from an older tool and is read as code page 437.
+  const strict = new TextDecoder('utf-8', { fatal: true });
+  return bytes => {
+    try {
+      return strict.decode(bytes);
+    } catch {
+      return decodeCP437(bytes);
+    }
+  };
 }
 
 const CRC_TABLE = Int32Array.from({ length: 256 }, (_, n) => {
@@ -257,7 +267,8 @@ function readDirectory(bytes, { count, shift }, decodeName, archive) {
 /**
  * Opens a ZIP archive held in a Blob. Names not marked as UTF-8 are decoded
  * with `encoding` (a WHATWG encoding label, or a function from the name's
- * bytes to its text), or as code page 437 without one.
+ * bytes to its text), or as code page 437 without one; with UTF-8, names
+ * that are not valid UTF-8 are read as code page 437.
  * Gives `{ entries, close }`; entries are read with entryText and entryBlob
  * until the archive is closed.
  */
@@ -335,12 +346,13 @@ export async function entryBlob(entry, type = '') {
 }
 
 /**
- * A by-name view of an archive for the book readers. When two entries share
- * a name, the later one in the central directory wins. Names that are not in
- * the archive give undefined, and a size of 0.
+ * A by-name view of an archive for the book readers, names decoded as by
+ * `unzip`. When two entries share a name, the later one in the central
+ * directory wins. Names that are not in the archive give undefined, and a
+ * size of 0.
  */
-export async function makeZipLoader(file) {
-  const { entries } = await unzip(file);
+export async function makeZipLoader(file, encoding) {
+  const { entries } = await unzip(file, encoding);
   const byName = new Map(entries.map(entry => [entry.filename, entry]));
   return {
     entries,
