@@ -254,7 +254,8 @@ function cardHTML(b) {
   const series = textOf(b.series)
     ? `<div class="series">${esc(b.series)}${number ? `・第 ${esc(number)} 集` : ''}</div>`
     : '';
-  return `<div class="card" data-id="${id}" draggable="true">`
+  const chosen = selecting && selected.has(b.id) ? ' selected' : '';
+  return `<div class="card${chosen}" data-id="${id}" draggable="true">`
     + `<button type="button" class="more" data-edit="${id}" aria-label="編輯 ${title} 的資料">⋯</button>`
     + `<div class="cover-hold" data-open="${id}" role="button" tabindex="0" aria-label="打開 ${title}">${coverHTML(b)}</div>`
     + `<div class="name">${title}</div>`
@@ -310,6 +311,9 @@ export function renderShelf() {
     order,
   );
   $('#grid').innerHTML = gridHTML(listed, order);
+  $('#shelfView').classList.toggle('selecting', selecting);
+  renderSide();
+  renderSelbar();
 
   const libraryEmpty = books.length === 0;
   $('#empty').hidden = !libraryEmpty;
@@ -346,7 +350,14 @@ $('#q').addEventListener('compositionend', () => renderShelf());
 replaceBrokenCovers($('#grid'));
 replaceBrokenCovers($('#continue'));
 
+// Edit button first; then selection (in selection mode, or a click with a modifier);
+// then opening.
 $('#shelfView').addEventListener('click', (event) => {
+  const card = event.target.closest('.card[data-id]');
+  if (card && (selecting || event.metaKey || event.ctrlKey || event.shiftKey)) {
+    toggleSelected(card.dataset.id);
+    return;
+  }
   const opener = event.target.closest('[data-open]');
   if (opener) openReader(opener.dataset.open);
 });
@@ -357,6 +368,335 @@ $('#shelfView').addEventListener('keydown', (event) => {
   if (!event.target.matches('[data-open][role="button"]')) return;
   event.preventDefault();
   openReader(event.target.dataset.open);
+});
+
+// ---------------------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------------------
+// Organising books: bookcases, the sidebar groups, dragging cards onto them, and the
+// selection mode with its bar.
+
+// Selection mode and the ids of the selected books.
+let selecting = false;
+const selected = new Set();
+
+const CARD_DRAG_TYPE = 'text/x-pellori';
+
+function saveShelves() {
+  store.set('shelves', shelves);
+}
+
+function addShelf(name) {
+  const shelf = { id: crypto.randomUUID(), name };
+  shelves.push(shelf);
+  saveShelves();
+  return shelf;
+}
+
+const sameScope = (a, b) => !!a && !!b && a.type === b.type && a.value === b.value;
+
+function sideItemHTML(type, value, label, count, droppable) {
+  const active = sameScope(scope, { type, value }) ? ' active' : '';
+  return `<button type="button" class="side-item${active}" data-scope="${type}" data-value="${esc(value)}"`
+    + `${droppable ? ' data-droppable' : ''}><i class="mark"></i><span class="label">${esc(label)}</span>`
+    + `<span class="count">${count}</span></button>`;
+}
+
+function sideGroupHTML(heading, items) {
+  return `<section class="side-group"><div class="side-head">${heading}</div>${items.join('')}</section>`;
+}
+
+const increment = (map, key) => map.set(key, (map.get(key) ?? 0) + 1);
+
+// Counts of every group in one pass over the library.
+function sideCounts() {
+  const counts = { shelf: new Map(), cat: new Map(), series: new Map(), src: new Map(), tag: new Map() };
+  for (const b of books) {
+    for (const id of new Set(shelvesOf(b))) increment(counts.shelf, id);
+    const category = textOf(b.category);
+    if (category) increment(counts.cat, category);
+    const series = textOf(b.series);
+    if (series) increment(counts.series, series);
+    increment(counts.src, textOf(b.source));
+    for (const tag of new Set(tagsOf(b))) if (tag) increment(counts.tag, tag);
+  }
+  return counts;
+}
+
+// A main class ("800") holds every category that shares its first digit.
+function categoryCount(code, exact) {
+  if (!code.endsWith('00')) return exact.get(code) ?? 0;
+  let count = 0;
+  for (const [category, n] of exact) if (category[0] === code[0]) count += n;
+  return count;
+}
+
+// The bookcase group's heading and name field stay in the document, so a redraw while
+// a name is being typed leaves the field, its text and its focus alone.
+export function renderSide() {
+  const counts = sideCounts();
+  $('#sideShelves').innerHTML = shelves.length
+    ? shelves.map((s) => sideItemHTML('shelf', s.id, s.name, counts.shelf.get(s.id) ?? 0, true)).join('')
+    : '<div class="side-hint">按 ＋ 建一個書櫃，把書拖進來</div>';
+
+  const groups = [];
+  const cats = CATS.map(([code]) => [code, categoryCount(code, counts.cat)]).filter(([, n]) => n > 0);
+  if (cats.length) groups.push(sideGroupHTML('分類', cats.map(([code, n]) => sideItemHTML('cat', code, catName(code), n, true))));
+  const byZhuyin = (map) => [...map.keys()].sort(zhuyinCollator.compare);
+  if (counts.series.size) {
+    groups.push(sideGroupHTML('叢書', byZhuyin(counts.series).map((name) => sideItemHTML('series', name, name, counts.series.get(name)))));
+  }
+  const sources = [...counts.src];
+  if (sources.length > 1 || (sources.length === 1 && sources[0][0] !== '')) {
+    groups.push(sideGroupHTML('買在哪', sources.map(([source, n]) => sideItemHTML('src', source, source || '自己的檔案', n))));
+  }
+  if (counts.tag.size) {
+    groups.push(sideGroupHTML('標籤', byZhuyin(counts.tag).map((tag) => sideItemHTML('tag', tag, `#${tag}`, counts.tag.get(tag)))));
+  }
+  $('#sideMore').innerHTML = groups.join('');
+}
+
+const CHANGE_TEXT = {
+  addShelf: (id) => `放進「${shelves.find((s) => s.id === id)?.name ?? '書櫃'}」`,
+  category: (code) => `分到「${catName(code)}」`,
+  status: (status) => `改成「${statusLabel(status)}」`,
+};
+
+// Applies one change ({ addShelf }, { category } or { status }) to the listed books, one
+// write after another. A failed write puts that book back as it was stored, so memory
+// and database agree, and says how far it got.
+export async function applyToBooks(ids, change) {
+  const wanted = new Set(ids);
+  const list = books.filter((b) => wanted.has(b.id));
+  const [kind, value] = Object.entries(change)[0];
+  let done = 0;
+  for (const b of list) {
+    const before = { shelves: b.shelves, category: b.category, status: b.status };
+    if (kind === 'addShelf') b.shelves = [...new Set([...shelvesOf(b), value])];
+    else b[kind] = value;
+    try {
+      await putBook(b);
+    } catch (error) {
+      console.error('Could not store a book record', error);
+      Object.assign(b, before);
+      renderShelf();
+      toast(`沒能存好：${done} 本已經${CHANGE_TEXT[kind](value)}，其餘沒有改`);
+      return;
+    }
+    done += 1;
+  }
+  toast(`${list.length} 本書${CHANGE_TEXT[kind](value)}`);
+  renderShelf();
+}
+
+export function setSelecting(on) {
+  selecting = on;
+  if (!on) selected.clear();
+  renderShelf();
+}
+
+function toggleSelected(id) {
+  selecting = true;
+  if (!selected.delete(id)) selected.add(id);
+  renderShelf();
+}
+
+export function renderSelbar() {
+  $('#selbar').hidden = !selecting;
+  $('#selectBtn').classList.toggle('on', selecting);
+  if (!selecting) return;
+  $('#selCount').textContent = `已選 ${selected.size} 本`;
+  $('#selShelf').innerHTML = '<option value="">放進書櫃…</option>'
+    + shelves.map((s) => `<option value="${esc(s.id)}">${esc(s.name)}</option>`).join('')
+    + '<option value="__new">＋ 新書櫃…</option>';
+  $('#selCat').innerHTML = `<option value="">設定分類…</option>${categoryOptions()}`;
+}
+
+function categoryOptions() {
+  return CATS.map(([code, name]) => `<option value="${code}">${code} ${name}</option>`).join('');
+}
+
+// A modal question with one text field: the trimmed-or-not answer, or null when
+// cancelled. Enter answers unless an input method is still composing.
+function askName(question, initial = '') {
+  const dialog = $('#nameDialog');
+  const field = $('#nameField');
+  $('#nameAsk').textContent = question;
+  field.value = initial;
+  dialog.returnValue = '';
+  dialog.showModal();
+  field.select();
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok' ? field.value : null), { once: true });
+  });
+}
+
+$('#nameField').addEventListener('keydown', (event) => {
+  if (event.key !== 'Enter' || event.isComposing) return;
+  event.preventDefault();
+  $('#nameDialog').close('ok');
+});
+
+async function renameOrDeleteShelf(id) {
+  const shelf = shelves.find((s) => s.id === id);
+  if (!shelf) return;
+  const answer = await askName(`重新命名「${shelf.name}」（清空就刪除這個書櫃，書不會被刪）`, shelf.name);
+  if (answer === null) return;
+  if (answer.trim()) {
+    shelf.name = answer.trim();
+    saveShelves();
+    renderShelf();
+    return;
+  }
+  await deleteShelf(shelf);
+}
+
+// Takes the bookcase off every book that holds it. If any write fails, the bookcase
+// and every record come back as they were, in memory and as far as possible on disk.
+async function deleteShelf(shelf) {
+  const position = shelves.indexOf(shelf);
+  const scopeBefore = scope;
+  shelves.splice(position, 1);
+  saveShelves();
+  const holders = books.filter((b) => shelvesOf(b).includes(shelf.id));
+  const before = holders.map((b) => b.shelves);
+  for (const b of holders) b.shelves = b.shelves.filter((id) => id !== shelf.id);
+  if (scope?.type === 'shelf' && scope.value === shelf.id) scope = null;
+  renderShelf();
+  const writes = await Promise.allSettled(holders.map((b) => putBook(b)));
+  if (writes.every((w) => w.status === 'fulfilled')) return;
+
+  console.error('Could not take a deleted bookcase off its books', writes.find((w) => w.status === 'rejected').reason);
+  shelves.splice(position, 0, shelf);
+  saveShelves();
+  holders.forEach((b, i) => (b.shelves = before[i]));
+  await Promise.allSettled(holders.filter((_, i) => writes[i].status === 'fulfilled').map((b) => putBook(b)));
+  scope = scopeBefore;
+  renderShelf();
+  toast(`沒能刪除「${shelf.name}」書櫃，請再試一次`);
+}
+
+function createShelfFromField() {
+  const field = $('#newShelfInput');
+  const name = field.value.trim();
+  if (!name) return;
+  if (shelves.some((s) => s.name === name)) {
+    toast('已經有這個書櫃了');
+    return;
+  }
+  addShelf(name);
+  field.value = '';
+  field.hidden = true;
+  toast(`建好「${name}」書櫃，可以把書拖進去`);
+  renderShelf();
+}
+
+$('#newShelfBtn').addEventListener('click', () => {
+  const field = $('#newShelfInput');
+  field.hidden = false;
+  field.focus();
+});
+
+$('#newShelfInput').addEventListener('keydown', (event) => {
+  if (event.isComposing) return;
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    event.target.value = '';
+    event.target.hidden = true;
+  } else if (event.key === 'Enter') {
+    event.preventDefault();
+    createShelfFromField();
+  }
+});
+
+$('#sideGroups').addEventListener('click', (event) => {
+  const item = event.target.closest('.side-item');
+  if (!item) return;
+  const chosen = { type: item.dataset.scope, value: item.dataset.value };
+  setScope(sameScope(scope, chosen) ? null : chosen);
+});
+
+$('#sideGroups').addEventListener('contextmenu', (event) => {
+  const item = event.target.closest('.side-item[data-scope="shelf"]');
+  if (!item) return;
+  event.preventDefault();
+  renameOrDeleteShelf(item.dataset.value);
+});
+
+// Cards dragged onto bookcases and categories. The drag carries the ids; only ids of
+// books on the shelf are acted on.
+document.addEventListener('dragstart', (event) => {
+  const card = event.target.closest?.('.card[data-id]');
+  if (!card) return;
+  const ids = selected.has(card.dataset.id) ? [...selected] : [card.dataset.id];
+  event.dataTransfer.setData(CARD_DRAG_TYPE, ids.join(','));
+  event.dataTransfer.effectAllowed = 'copy';
+});
+
+const dropTarget = (event) =>
+  event.dataTransfer?.types.includes(CARD_DRAG_TYPE) ? event.target.closest?.('.side-item[data-droppable]') : null;
+
+for (const type of ['dragenter', 'dragover']) {
+  $('#sideGroups').addEventListener(type, (event) => {
+    const item = dropTarget(event);
+    if (!item) return;
+    event.preventDefault();
+    event.stopPropagation();
+    event.dataTransfer.dropEffect = 'copy';
+    for (const other of $$('.side-item.drop-over')) if (other !== item) other.classList.remove('drop-over');
+    item.classList.add('drop-over');
+  });
+}
+
+$('#sideGroups').addEventListener('dragleave', (event) => {
+  const item = event.target.closest?.('.side-item');
+  if (item && !item.contains(event.relatedTarget)) item.classList.remove('drop-over');
+});
+
+$('#sideGroups').addEventListener('drop', (event) => {
+  const item = dropTarget(event);
+  if (!item) return;
+  event.preventDefault();
+  event.stopPropagation();
+  item.classList.remove('drop-over');
+  const known = new Set(books.map((b) => b.id));
+  const ids = event.dataTransfer.getData(CARD_DRAG_TYPE).split(',').filter((id) => known.has(id));
+  if (!ids.length) return;
+  const { scope: type, value } = item.dataset;
+  applyToBooks(ids, type === 'shelf' ? { addShelf: value } : { category: value });
+});
+
+$('#selectBtn').addEventListener('click', () => setSelecting(!selecting));
+$('#selDone').addEventListener('click', () => setSelecting(false));
+$('#selAll').addEventListener('click', () => {
+  for (const card of $$('#grid .card')) selected.add(card.dataset.id);
+  renderShelf();
+});
+
+$('#selShelf').addEventListener('change', async (event) => {
+  const menu = event.target;
+  let id = menu.value;
+  if (!id || !selected.size) {
+    menu.value = '';
+    return;
+  }
+  if (id === '__new') {
+    const name = (await askName('新書櫃的名稱'))?.trim();
+    if (!name) {
+      menu.value = '';
+      return;
+    }
+    id = addShelf(name).id;
+  }
+  applyToBooks([...selected], { addShelf: id });
+});
+
+$('#selCat').addEventListener('change', (event) => {
+  if (event.target.value && selected.size) applyToBooks([...selected], { category: event.target.value });
+});
+
+$('#selStatus').addEventListener('change', (event) => {
+  if (event.target.value && selected.size) applyToBooks([...selected], { status: event.target.value });
 });
 
 // ---------------------------------------------------------------------------------------
