@@ -126,9 +126,14 @@ export default [
       const data = new DataTransfer();
       data.setData('text/plain', 'lib-00001');
       const item = document.querySelector('.side-item[data-value="case-a"]');
-      return item.dispatchEvent(new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true }));
+      let reachedWindow = false;
+      const spy = () => (reachedWindow = true);
+      window.addEventListener('dragover', spy);
+      item.dispatchEvent(new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true }));
+      window.removeEventListener('dragover', spy);
+      return [reachedWindow, item.classList.contains('drop-over')];
     });
-    assert.equal(ignored, true, 'a drag without card ids is not taken');
+    assert.deepEqual(ignored, [true, false], 'a drag without card ids is left to the file drop');
 
     // Ids that are not on the shelf are dropped.
     const forged = await app.execute(async () => {
