@@ -1,0 +1,114 @@
+// Reading progress measured in bytes of section size, and the contents entry
+// that covers a position. Sizes do not depend on the window or the type
+// settings, so the same place in a book always has the same fraction.
+
+const countedSize = section => (section.linear !== 'no' && section.size > 0 ? section.size : 0);
+
+export class SectionProgress {
+  constructor(sections, sizePerLoc, sizePerTimeUnit) {
+    this.sizes = sections.map(countedSize);
+    this.sizePerLoc = sizePerLoc;
+    this.sizePerTimeUnit = sizePerTimeUnit;
+    this.sizeTotal = this.sizes.reduce((a, b) => a + b, 0);
+    this.sectionFractions = [0];
+    let sum = 0;
+    for (const size of this.sizes) {
+      sum += size;
+      this.sectionFractions.push(this.sizeTotal ? sum / this.sizeTotal : 0);
+    }
+  }
+
+  // `fractionInSection` is where the visible page starts in the section,
+  // `pageFraction` the share of the section the page covers.
+  getProgress(index, fractionInSection, pageFraction = 0) {
+    const { sizes, sizePerLoc, sizePerTimeUnit, sizeTotal } = this;
+    const size = sizes[index] ?? 0;
+    const before = sizes.slice(0, Math.max(0, index)).reduce((a, b) => a + b, 0);
+    const start = before + fractionInSection * size;
+    const end = start + (pageFraction || 0) * size;
+    // A book whose counted sizes are all 0 has no byte measure; its position
+    // is then told by the section index alone.
+    const fraction = sizeTotal ? end / sizeTotal
+      : sizes.length ? Math.min(1, (index + fractionInSection + (pageFraction || 0)) / sizes.length) : 0;
+    return {
+      fraction,
+      section: { current: index, total: sizes.length },
+      location: {
+        current: Math.floor(start / sizePerLoc),
+        next: Math.floor(end / sizePerLoc),
+        total: Math.ceil(sizeTotal / sizePerLoc),
+      },
+      time: {
+        section: (1 - fractionInSection) * size / sizePerTimeUnit,
+        total: (sizeTotal - start) / sizePerTimeUnit,
+      },
+    };
+  }
+
+  // A fraction of the book → [section index, fraction inside the section].
+  getSection(fraction) {
+    const { sizes, sectionFractions, sizeTotal } = this;
+    if (!(fraction > 0)) return [0, 0];
+    if (fraction >= 1) return [Math.max(0, sizes.length - 1), 1];
+    if (!sizeTotal) {
+      const at = fraction * sizes.length;
+      const index = Math.floor(at);
+      return [index, at - index];
+    }
+    // Nudged so that a fraction on a boundary lands in the later section.
+    const nudged = fraction + Number.EPSILON;
+    let index = sectionFractions.findIndex(f => f > nudged) - 1;
+    if (index < 0) return [0, 0];
+    while (index < sizes.length - 1 && sizes[index] === 0) index++;
+    if (!sizes[index]) return [index, 0];
+    const inSection = (nudged - sectionFractions[index]) / (sizes[index] / sizeTotal);
+    return [index, Math.min(1, Math.max(0, inSection))];
+  }
+}
+
+const flatten = items => items.flatMap(item => [item, ...flatten(item.subitems ?? [])]);
+
+export class TOCProgress {
+  async init({ toc, ids, splitHref, getFragment }) {
+    const flat = flatten(toc ?? []);
+    flat.forEach((item, i) => { item.id = i; });
+    const groups = new Map();
+    for (const [i, item] of flat.entries()) {
+      const [id, key] = item.href ? (await splitHref(item.href)) ?? [] : [];
+      if (id == null) continue;
+      let group = groups.get(id);
+      if (!group) groups.set(id, group = { prev: flat[i - 1], items: [] });
+      group.items.push({ item, key });
+    }
+    let last = null;
+    this.groups = ids.map(id => (last = groups.get(id) ?? last));
+    this.getFragment = getFragment;
+  }
+
+  getProgress(index, range) {
+    if (!this.groups) return undefined;
+    const group = this.groups[index];
+    if (!group) return null;
+    const [first] = group.items;
+    if (!range || (group.items.length === 1 && first.key == null)) return first.item;
+    const doc = range.startContainer.ownerDocument ?? range.startContainer;
+    const end = doc.createRange();
+    end.setStart(range.endContainer, range.endOffset);
+    for (const [i, { item, key }] of group.items.entries()) {
+      let element;
+      try {
+        element = this.getFragment(doc, key);
+      } catch {
+        element = null;
+      }
+      if (!element) continue;
+      const here = doc.createRange();
+      here.selectNode(element);
+      // An entry starting exactly at the end of the half-open range is on the next page.
+      if (here.compareBoundaryPoints(Range.START_TO_START, end) >= 0) {
+        return i > 0 ? group.items[i - 1].item : group.prev ?? null;
+      }
+    }
+    return group.items.at(-1).item;
+  }
+}
