@@ -61,7 +61,7 @@ export class SectionProgress {
     if (index < 0) return [0, 0];
     while (index < sizes.length - 1 && sizes[index] === 0) index++;
     if (!sizes[index]) return [index, 0];
-    const inSection = (nudged - sectionFractions[index]) / (sizes[index] / sizeTotal);
+    const inSection = (fraction - sectionFractions[index]) / (sizes[index] / sizeTotal);
     return [index, Math.min(1, Math.max(0, inSection))];
   }
 }
@@ -82,6 +82,7 @@ export class TOCProgress {
     }
     let last = null;
     this.groups = ids.map(id => (last = groups.get(id) ?? last));
+    this.inherited = ids.map(id => !groups.has(id));
     this.getFragment = getFragment;
   }
 
@@ -91,13 +92,18 @@ export class TOCProgress {
     if (!group) return null;
     const [first] = group.items;
     if (!range || (group.items.length === 1 && first.key == null)) return first.item;
+    // A section no entry points into belongs to the last entry before it.
+    if (this.inherited[index]) return group.items.at(-1).item;
     const doc = range.startContainer.ownerDocument ?? range.startContainer;
     const end = doc.createRange();
     end.setStart(range.endContainer, range.endOffset);
-    for (const [i, { item, key }] of group.items.entries()) {
+    // An entry without a fragment leads to the start of its section; one whose
+    // element is missing is passed over.
+    let current = null;
+    for (const { item, key } of group.items) {
       let element;
       try {
-        element = this.getFragment(doc, key);
+        element = key == null ? doc.body ?? doc.documentElement : this.getFragment(doc, key);
       } catch {
         element = null;
       }
@@ -105,10 +111,9 @@ export class TOCProgress {
       const here = doc.createRange();
       here.selectNode(element);
       // An entry starting exactly at the end of the half-open range is on the next page.
-      if (here.compareBoundaryPoints(Range.START_TO_START, end) >= 0) {
-        return i > 0 ? group.items[i - 1].item : group.prev ?? null;
-      }
+      if (here.compareBoundaryPoints(Range.START_TO_START, end) >= 0) return current?.item ?? group.prev ?? null;
+      current = { item };
     }
-    return group.items.at(-1).item;
+    return (current ?? group.items.at(-1)).item;
   }
 }

@@ -39,6 +39,8 @@
 
 import { EPUB } from './epub.js';
 import { makeZipLoader } from './zip.js';
+import { fake, fromRange, isCFI, joinIndir, parse, toRange } from './epubcfi.js';
+import { SectionProgress, TOCProgress } from './progress.js';
 
 export class NotFoundError extends Error {
   name = 'NotFoundError';
@@ -83,3 +85,259 @@ export async function makeBook(file) {
   if (isFB2(file)) throw notYet('FictionBook books');
   throw new UnsupportedTypeError('File type not supported');
 }
+
+// ---------------------------------------------------------------------------
+// The book view: places the renderer that suits the book, moves through it,
+// follows links, and reports every position as a location record
+// { fraction, section, location, time, tocItem, pageItem, cfi, range }.
+
+const BYTES_PER_LOCATION = 1500;
+const BYTES_PER_TIME_UNIT = 1600;
+const CJK_LANGUAGES = ['zh', 'ja', 'ko'];
+const OPENABLE_SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
+
+/** Canonical tag, CJK flag and text direction of a book's language. */
+export function languageInfo(language) {
+  const tag = Array.isArray(language) ? language[0] : language;
+  if (typeof tag !== 'string' || !tag.trim()) return {};
+  try {
+    const [canonical] = Intl.getCanonicalLocales(tag.trim());
+    const locale = new Intl.Locale(canonical);
+    const direction = (locale.getTextInfo?.() ?? locale.textInfo)?.direction;
+    return { canonical, isCJK: CJK_LANGUAGES.includes(locale.language), direction };
+  } catch (error) {
+    console.warn(`Unusable language tag ${tag}`, error);
+    return {};
+  }
+}
+
+/** Whether a link that leaves the book may be handed to the system to open. */
+export function isOpenableLink(href) {
+  try {
+    return OPENABLE_SCHEMES.includes(new URL(href).protocol);
+  } catch {
+    return false;
+  }
+}
+
+// A CFI without a package document: its first part stands for the section number.
+function resolveIndexCFI(cfi) {
+  const parsed = parse(cfi);
+  if (parsed.parent) {
+    const [first, ...parent] = parsed.parent;
+    const rest = { ...parsed, parent };
+    return { index: fake.toIndex(first), anchor: doc => toRange(doc, rest) };
+  }
+  const [first, ...rest] = parsed;
+  return { index: fake.toIndex(first), anchor: rest.length ? doc => toRange(doc, rest) : 0 };
+}
+
+// The format dispatch above also runs outside a page (the import's tests run
+// it under node), where there are no elements to define.
+export class View extends (globalThis.HTMLElement ?? Object) {
+  #root = this.attachShadow({ mode: 'closed' });
+  #sectionProgress = null;
+  #tocProgress = null;
+  #pageProgress = null;
+  book = null;
+  renderer = null;
+  language = {};
+  lastLocation = null;
+
+  constructor() {
+    super();
+    const style = document.createElement('style');
+    style.textContent = ':host { display: block; position: relative; } :host > * { position: absolute; inset: 0; }';
+    this.#root.append(style);
+  }
+
+  async open(book) {
+    this.book = book;
+    this.language = languageInfo(book.metadata?.language);
+    // Fractions need only the sections; the contents lookup needs the book's help.
+    this.#sectionProgress = new SectionProgress(book.sections, BYTES_PER_LOCATION, BYTES_PER_TIME_UNIT);
+    if (book.splitTOCHref && book.getTOCFragment) {
+      const ids = book.sections.map(section => section.id);
+      const splitHref = href => book.splitTOCHref(href);
+      const getFragment = (doc, key) => book.getTOCFragment(doc, key);
+      this.#tocProgress = new TOCProgress();
+      this.#pageProgress = new TOCProgress();
+      await Promise.all([
+        this.#tocProgress.init({ toc: book.toc ?? [], ids, splitHref, getFragment }),
+        this.#pageProgress.init({ toc: book.pageList ?? [], ids, splitHref, getFragment }),
+      ]);
+    }
+    if (book.rendition?.layout === 'pre-paginated') {
+      await import('./fixed-layout.js');
+      this.renderer = document.createElement('pellori-fxl');
+    } else {
+      await import('./paginator.js');
+      this.renderer = document.createElement('pellori-paginator');
+    }
+    this.renderer.setAttribute('exportparts', 'head,foot,filter');
+    this.renderer.addEventListener('load', event => this.#onLoad(event.detail));
+    this.renderer.addEventListener('relocate', event => this.#onRelocate(event.detail));
+    this.renderer.open(book);
+    this.#root.append(this.renderer);
+  }
+
+  // The first position: the saved one, else its section's start, else the
+  // start of the main text. Fails only when nothing at all could be shown.
+  async init({ lastLocation, showTextStart } = {}) {
+    if (lastLocation != null) {
+      const target = await this.resolveNavigation(lastLocation);
+      if (target) {
+        try {
+          await this.renderer.goTo(target);
+          if (this.lastLocation) return;
+        } catch (error) {
+          console.warn(`Could not show ${lastLocation}`, error);
+          if (Number.isInteger(target.index)) {
+            try {
+              await this.renderer.goTo({ index: target.index, anchor: 0 });
+              if (this.lastLocation) return;
+            } catch (fallbackError) {
+              console.warn(`Could not show section ${target.index}`, fallbackError);
+            }
+          }
+        }
+      }
+      await this.goToTextStart();
+    } else if (showTextStart) await this.goToTextStart();
+    else await this.renderer.next();
+    if (!this.lastLocation) throw new Error('Nothing of the book could be shown');
+  }
+
+  resolveNavigation(target) {
+    const failed = error => {
+      console.error(error);
+      console.error(`Could not resolve target ${target}`);
+      return undefined;
+    };
+    try {
+      if (typeof target === 'number') return { index: target };
+      if (typeof target?.fraction === 'number') {
+        const [index, anchor] = this.#sectionProgress.getSection(target.fraction);
+        return { index, anchor };
+      }
+      const resolved = isCFI.test(target) ? this.resolveCFI(target) : this.book.resolveHref(target);
+      if (typeof resolved?.then === 'function') return resolved.then(value => value ?? failed(new Error('Nowhere in the book')), failed);
+      return resolved ?? failed(new Error('Nowhere in the book'));
+    } catch (error) {
+      return failed(error);
+    }
+  }
+
+  async goTo(target) {
+    const resolved = await this.resolveNavigation(target);
+    try {
+      await this.renderer.goTo(resolved);
+      return resolved;
+    } catch (error) {
+      console.error(error);
+      console.error(`Could not go to ${target}`);
+      return undefined;
+    }
+  }
+
+  async goToFraction(fraction) {
+    const [index, anchor] = this.#sectionProgress.getSection(fraction);
+    try {
+      await this.renderer.goTo({ index, anchor });
+    } catch (error) {
+      console.error(error);
+      console.error(`Could not go to ${fraction}`);
+    }
+  }
+
+  next(distance) {
+    return this.renderer.next(distance);
+  }
+
+  prev(distance) {
+    return this.renderer.prev(distance);
+  }
+
+  goLeft() {
+    return this.book.dir === 'rtl' ? this.next() : this.prev();
+  }
+
+  goRight() {
+    return this.book.dir === 'rtl' ? this.prev() : this.next();
+  }
+
+  goToTextStart() {
+    const words = item => (Array.isArray(item.type) ? item.type : []);
+    const landmark = this.book.landmarks?.find(item => words(item).some(word => word === 'bodymatter' || word === 'text'));
+    if (landmark?.href) return this.goTo(landmark.href);
+    const index = this.book.sections.findIndex(section => section.linear !== 'no');
+    return index < 0 ? Promise.resolve(undefined) : this.goTo(index);
+  }
+
+  getCFI(index, range) {
+    const base = this.book.sections[index]?.cfi ?? fake.fromIndex(index);
+    return range ? joinIndir(base, fromRange(range)) : base;
+  }
+
+  resolveCFI(cfi) {
+    return this.book.resolveCFI ? this.book.resolveCFI(cfi) : resolveIndexCFI(cfi);
+  }
+
+  close() {
+    this.renderer?.destroy();
+    this.renderer?.remove();
+    this.#sectionProgress = null;
+    this.#tocProgress = null;
+    this.#pageProgress = null;
+    this.lastLocation = null;
+  }
+
+  #onLoad({ doc, index }) {
+    const root = doc.documentElement;
+    const { canonical, isCJK, direction } = this.language;
+    if (canonical && !root.getAttribute('lang')) root.setAttribute('lang', canonical);
+    if (!isCJK && direction && !root.getAttribute('dir')) root.setAttribute('dir', direction);
+    doc.addEventListener('click', event => this.#onClick(event, index));
+    this.dispatchEvent(new CustomEvent('load', { detail: { doc, index } }));
+  }
+
+  #onClick(event, index) {
+    const a = event.target?.closest?.('a[href]');
+    if (!a) return;
+    event.preventDefault();
+    try {
+      const written = a.getAttribute('href');
+      const section = this.book.sections[index];
+      const href = section?.resolveHref ? section.resolveHref(written) : written;
+      if (this.book.isExternal?.(href)) {
+        const proceed = this.dispatchEvent(new CustomEvent('external-link', { detail: { a, href_: written }, cancelable: true }));
+        // Only the web, mail and telephone leave the program; other schemes are dropped.
+        if (proceed && isOpenableLink(written)) window.pelloriShell?.openUrl(written);
+      } else if (this.dispatchEvent(new CustomEvent('link', { detail: { a, href }, cancelable: true }))) {
+        this.goTo(href);
+      }
+    } catch (error) {
+      console.error('Could not follow a link', error);
+    }
+  }
+
+  #onRelocate({ index, range, fraction, size }) {
+    const location = {};
+    if (this.#sectionProgress) Object.assign(location, this.#sectionProgress.getProgress(index, fraction ?? 0, size));
+    if (this.#tocProgress) {
+      location.tocItem = this.#tocProgress.getProgress(index, range);
+      location.pageItem = this.#pageProgress.getProgress(index, range);
+    }
+    try {
+      location.cfi = this.getCFI(index, range);
+    } catch (error) {
+      console.warn('No CFI for the visible range', error);
+      location.cfi = this.getCFI(index);
+    }
+    location.range = range ?? null;
+    this.lastLocation = location;
+    this.dispatchEvent(new CustomEvent('relocate', { detail: location }));
+  }
+}
+
+globalThis.customElements?.define('pellori-view', View);
