@@ -1,6 +1,6 @@
 import { test, assert } from './lib/harness.js';
 import { transformStylesheet } from '/engine/paginator.js';
-import { chineseText, paragraphs, syntheticBook } from '/tests/fixtures/synthetic-book.js';
+import { chineseText, mountFixed, paragraphs, syntheticBook } from '/tests/fixtures/synthetic-book.js';
 
 const styleFor = mode => `
 html { writing-mode: ${mode}; font-family: "Noto Serif CJK TC", serif; font-size: 20px; line-height: 1.8; }
@@ -19,17 +19,8 @@ const coverageBook = () => syntheticBook([
 ]);
 
 function mount(width, height, attributes = {}) {
-  const host = document.createElement('div');
-  host.style.cssText = `position: fixed; left: 0; top: 0; width: ${width}px; height: ${height}px; background: #fff; z-index: 1`;
-  const paginator = document.createElement('pellori-paginator');
-  paginator.style.cssText = 'width: 100%; height: 100%';
+  const { host, element: paginator, events, docs } = mountFixed('pellori-paginator', width, height);
   for (const [name, value] of Object.entries(attributes)) paginator.setAttribute(name, value);
-  host.append(paginator);
-  document.body.append(host);
-  const events = [];
-  const docs = new Map();
-  paginator.addEventListener('relocate', e => events.push(e.detail));
-  paginator.addEventListener('load', e => docs.set(e.detail.index, e.detail.doc));
   return {
     host, paginator, events, docs,
     last: () => events.at(-1),
@@ -49,7 +40,7 @@ function assertOnPage(paginator, detail, doc, label) {
   const { size, page } = paginator;
   const across = vertical ? doc.documentElement.clientWidth : doc.documentElement.clientHeight;
   for (const rect of detail.range.getClientRects()) {
-    if (!rect.width && !rect.height) continue;
+    if (!rect.width || !rect.height) continue; // a line-end marker shows nothing
     const [from, to] = vertical ? [rect.top, rect.bottom] : [rect.left, rect.right];
     const [lo, hi] = vertical ? [rect.left, rect.right] : [rect.top, rect.bottom];
     assert.ok(from >= (page - 1) * size - 0.5 && to <= page * size + 0.5,
@@ -59,13 +50,14 @@ function assertOnPage(paginator, detail, doc, label) {
 }
 
 // Turns until nothing moves; gives the settled position after every turn.
-async function turnThrough(paginator, events, direction) {
+async function turnThrough(paginator, events, direction, check = () => {}) {
   const seen = [];
   for (let turns = 0; turns < 400; turns++) {
     const before = events.length;
     await paginator[direction]();
     if (events.length === before) return seen;
     seen.push(events.at(-1));
+    check(events.at(-1));
   }
   throw new Error('the turns never reached the end');
 }
@@ -78,7 +70,8 @@ for (const mode of ['vertical-rl', 'horizontal-tb']) {
       try {
         view.paginator.open(book);
         view.paginator.setStyles(styleFor(mode));
-        const forward = await turnThrough(view.paginator, view.events, 'next');
+        const onPage = detail => assertOnPage(view.paginator, detail, view.docs.get(detail.index), `section ${detail.index} page ${view.paginator.page}`);
+        const forward = await turnThrough(view.paginator, view.events, 'next', onPage);
         const bySection = new Map();
         let previous = null;
         for (const detail of forward) {
@@ -101,7 +94,7 @@ for (const mode of ['vertical-rl', 'horizontal-tb']) {
         const pagesOf1 = forward.filter(d => d.index === 1).length;
         assert.ok(pagesOf1 >= 3, `section 1 has its pages (${pagesOf1})`);
 
-        const backward = await turnThrough(view.paginator, view.events, 'prev');
+        const backward = await turnThrough(view.paginator, view.events, 'prev', onPage);
         assert.equal(backward.length, forward.length - 1, 'as many pages back as forward');
         assert.deepEqual(backward.map(d => [d.index, d.fraction]), forward.slice(0, -1).reverse().map(d => [d.index, d.fraction]));
         assert.equal(view.paginator.page, 1);

@@ -1,6 +1,6 @@
 import { test, assert } from './lib/harness.js';
 import { isOpenableLink, languageInfo } from '/engine/view.js';
-import { chineseText, paragraphs, syntheticBook } from '/tests/fixtures/synthetic-book.js';
+import { chineseText, mountFixed, paragraphs, syntheticBook } from '/tests/fixtures/synthetic-book.js';
 
 const STYLE = (mode, size = 20) => `html { writing-mode: ${mode}; font-family: "Noto Serif CJK TC", serif; font-size: ${size}px; line-height: 1.8; }
 p { margin: 0; text-indent: 2em; }`;
@@ -22,16 +22,7 @@ function chapterBook(extra = {}, sections = null) {
 }
 
 async function mountView(book, { width = 900, height = 620, mode = 'vertical-rl' } = {}) {
-  const host = document.createElement('div');
-  host.style.cssText = `position: fixed; left: 0; top: 0; width: ${width}px; height: ${height}px; background: #fff; z-index: 1`;
-  const view = document.createElement('pellori-view');
-  view.style.cssText = 'width: 100%; height: 100%';
-  host.append(view);
-  document.body.append(host);
-  const locations = [];
-  const docs = new Map();
-  view.addEventListener('relocate', e => locations.push(e.detail));
-  view.addEventListener('load', e => docs.set(e.detail.index, e.detail.doc));
+  const { host, element: view, events: locations, docs } = mountFixed('pellori-view', width, height);
   await view.open(book);
   view.renderer.setAttribute('gap', '8%');
   view.renderer.setStyles(STYLE(mode));
