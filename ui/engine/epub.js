@@ -18,7 +18,6 @@ const NS = {
   ENC: 'http://www.w3.org/2001/04/xmlenc#',
   XLINK: 'http://www.w3.org/1999/xlink',
   XML: 'http://www.w3.org/XML/1998/namespace',
-  XMLNS: 'http://www.w3.org/2000/xmlns/',
 };
 
 const MIME = {
@@ -48,13 +47,16 @@ const BASE = 'https://pellori.invalid/';
 const encodePath = path => path.split('/').map(encodeURIComponent).join('/');
 
 // Percent-decoding that leaves reserved characters encoded and a stray "%" alone.
-const decodePath = path => path.replace(/(?:%[0-9a-f]{2})+/gi, run => {
+const decodePath = path => !path.includes('%') ? path : path.replace(/(?:%[0-9a-f]{2})+/gi, run => {
   try {
     return decodeURI(run);
   } catch {
     return run;
   }
 });
+
+const PLAIN_PATH = /^[\w~-][\w.~/-]*$/;
+const DOT_SEGMENT = /(?:^|\/)\.\.?(?:\/|$)|\/\//;
 
 const hasScheme = href => /^[a-z][a-z0-9+.-]*:/i.test(href);
 
@@ -64,18 +66,23 @@ const hasScheme = href => /^[a-z][a-z0-9+.-]*:/i.test(href);
  * stay themselves; queries are dropped; what cannot be resolved stays as is.
  */
 export function resolvePath(href, relativeTo = '') {
+  // Most references are plain relative paths, which resolve by joining.
+  if (PLAIN_PATH.test(href) && !DOT_SEGMENT.test(href)) return relativeTo.slice(0, relativeTo.lastIndexOf('/') + 1) + href;
   try {
-    if (hasScheme(href)) {
-      const url = new URL(href);
-      url.search = '';
-      return url.href;
-    }
-    const url = new URL(href, BASE + encodePath(relativeTo));
-    url.search = '';
+    const url = hasScheme(href) ? new URL(href) : new URL(href, baseOf(relativeTo));
+    if (url.search) url.search = '';
+    if (hasScheme(href)) return url.href;
     return url.href.startsWith(BASE) ? decodePath(url.href.slice(BASE.length)) : href;
   } catch {
     return href;
   }
+}
+
+// Paths are mostly resolved in runs against one document: keep its base.
+let lastBase = { path: undefined, url: undefined };
+function baseOf(path) {
+  if (lastBase.path !== path) lastBase = { path, url: new URL(BASE + encodePath(path)) };
+  return lastBase.url;
 }
 
 const splitHref = href => {
@@ -93,18 +100,31 @@ const splitWords = value => value?.trim() ? value.trim().split(/[\t\n\f\r ]+/) :
 
 // Element lookups that use a namespace only when the document declares it,
 // and match by local name otherwise.
+// (A namespace that no element uses is taken as undeclared.)
 function makeFinder(doc) {
-  const declared = new Set();
-  for (const element of doc.getElementsByTagName('*')) {
-    for (const attribute of element.attributes) {
-      if (attribute.namespaceURI === NS.XMLNS) declared.add(attribute.value);
+  const used = new Map();
+  const isUsed = ns => {
+    if (!used.has(ns)) used.set(ns, doc.getElementsByTagNameNS(ns, '*').length > 0);
+    return used.get(ns);
+  };
+  const matches = (element, ns, name) => element.localName === name && (element.namespaceURI === ns || !isUsed(ns));
+  const children = (parent, ns, name) => {
+    const found = [];
+    for (let child = parent?.firstElementChild; child; child = child.nextElementSibling) {
+      if (matches(child, ns, name)) found.push(child);
     }
-  }
-  const matches = (element, ns, name) => element.localName === name && (!declared.has(ns) || element.namespaceURI === ns);
+    return found;
+  };
+  const child = (parent, ns, name) => {
+    for (let element = parent?.firstElementChild; element; element = element.nextElementSibling) {
+      if (matches(element, ns, name)) return element;
+    }
+    return undefined;
+  };
   return {
-    children: (parent, ns, name) => [...(parent?.children ?? [])].filter(child => matches(child, ns, name)),
-    child: (parent, ns, name) => [...(parent?.children ?? [])].find(child => matches(child, ns, name)),
-    all: (ns, name, within = doc) => [...within.getElementsByTagNameNS(declared.has(ns) ? ns : '*', name)],
+    children,
+    child,
+    all: (ns, name, within = doc) => [...within.getElementsByTagNameNS(isUsed(ns) ? ns : '*', name)],
   };
 }
 

@@ -163,7 +163,7 @@ function write(parsed) {
 function indexChildren(node) {
   const indexed = ['before'];
   let run = [];
-  for (const child of node.childNodes) {
+  for (let child = node.firstChild; child; child = child.nextSibling) {
     if (child.nodeType === ELEMENT) {
       indexed.push(run, child);
       run = [];
@@ -178,13 +178,17 @@ const isEmpty = indexed => indexed.length === 3 && !indexed[1].length;
 
 // The step that leads from a node's parent to the node, with a DOM offset
 // inside the node turned into an offset inside its run.
+function elementStep(element, index) {
+  const id = element.getAttribute('id');
+  return id ? { index, id } : { index };
+}
+
 function stepTo(node, offset) {
   const indexed = indexChildren(node.parentNode);
   if (node.nodeType === ELEMENT) {
     const index = indexed.indexOf(node);
     if (index < 0) throw new Error('Cannot write a CFI step to a node outside its parent');
-    const id = node.getAttribute('id');
-    return id ? { index, id } : { index };
+    return elementStep(node, index);
   }
   if (isCharacterData(node)) {
     for (let index = 1; index < indexed.length - 1; index += 2) {
@@ -249,8 +253,15 @@ export function fromRange(range) {
 export function fromElements(elements) {
   if (!elements.length) return [];
   const parent = elements[0].parentNode;
-  const parentSteps = parent === parent.ownerDocument.documentElement ? [] : stepsTo(parent);
-  return elements.map(element => write([[...parentSteps, stepTo(element)]]));
+  const parentPath = parent === parent.ownerDocument.documentElement ? '' : writePath([stepsTo(parent)]);
+  const indexed = indexChildren(parent);
+  // Elements come in document order, so each is looked for after the one before.
+  let from = 0;
+  return elements.map(element => {
+    from = indexed.indexOf(element, from);
+    if (from < 0) throw new Error('Cannot write CFIs for elements of different parents or out of order');
+    return `epubcfi(${parentPath}${writeStep(elementStep(element, from))})`;
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -117,6 +117,7 @@ export const passiveType = mediaType => PASSIVE_TYPE.test(mediaType ?? '') ? med
 
 /** A Blob of a resource's content: text is written as UTF-8 and says so. */
 export function resourceBlob(data, mediaType) {
+  if (data instanceof Blob && data.type === mediaType) return data;
   const type = typeof data === 'string' && mediaType ? `${mediaType}; charset=utf-8` : mediaType;
   return new Blob([data], { type });
 }
