@@ -4,8 +4,10 @@
 import { allBooks, deleteBook, getFile, persist, putBook, putFile } from './db.js';
 import { $, $$, appVersion, esc, greeting, hideToast, langText, localDate, pct, store, toast } from './helpers.js';
 import { makeBook } from './engine/view.js';
-import { ARCHIVE_RE, expandZip, filesFromDataTransfer, filesFromFolderPicker } from './formats.js';
-import { isTxt, makeTxtBook } from './txt.js';
+import {
+  ARCHIVE_RE, expandZip, filesFromDataTransfer, filesFromFolderPicker, isOtherFormat, makeOtherBook,
+} from './formats.js';
+import { isTxt, makeTxtBook, makeTxtBookFromText } from './txt.js';
 
 // All book records: as the database returned them at start-up, then those added since.
 let books = [];
@@ -1323,6 +1325,7 @@ const IN_ARCHIVES = new RegExp(`${SUPPORTED.source}|\\.pdf$`, 'i');
 export async function parseBook(file) {
   if (!file.size) throw new Error('The file is empty');
   if (isTxt(file)) return makeTxtBook(file);
+  if (isOtherFormat(file)) return makeOtherBook(file, makeTxtBookFromText);
   return makeBook(file);
 }
 

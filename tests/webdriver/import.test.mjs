@@ -212,6 +212,55 @@ export default [
     assert.ok(result.toasts.slice(0, -1).every((t) => t.startsWith('正在放上書架…')));
   }],
 
+  ['real documents: Word, OpenDocument, Markdown, a saved web page and RTF become books', async (ctx) => {
+    const app = await ctx.app();
+    const paths = [
+      'docx/pandoc-docx-yuxiang-parts-zh-Hant.docx', 'docx/libreoffice-docx-yuxiang-parts-zh-Hant.docx',
+      'odt/pandoc-odt-yuxiang-parts-zh-Hant.odt', 'md/pandoc-gfm-frontmatter-yuxiang-zh-Hant.md',
+      'html/pandoc-html5-saved-page-og-meta-yuxiang-zh-Hant.html', 'rtf/abiword-rtf-ansicpg950-big5-yuxiang-parts-zh-Hant.rtf',
+    ];
+    const inputs = paths.map((path) => file(path.split('/')[1], realBook(path)));
+    const books = await app.execute(async (specs) => {
+      const { parseBook } = await import('/app.js');
+      const out = [];
+      for (const spec of specs) {
+        const book = await parseBook(new File([Uint8Array.from(atob(spec.base64), (c) => c.charCodeAt(0))], spec.name));
+        const docs = book.sections.map((section) => section.createDocument());
+        out.push({
+          title: book.metadata.title,
+          author: book.metadata.author ?? '',
+          toc: book.toc.map((entry) => entry.label),
+          wellFormed: docs.every((doc) => !doc.querySelector('parsererror')),
+          blank: docs.filter((doc) => !doc.body.textContent.trim() && !doc.querySelector('img')).length,
+          pictures: docs.reduce((n, doc) => n + doc.querySelectorAll('img[src^="blob:"]').length, 0),
+          cover: (await book.getCover())?.type ?? null,
+          text: docs.map((doc) => doc.body.textContent).join(''),
+        });
+        book.destroy();
+      }
+      return out;
+    }, inputs);
+    const chapters = Array.from('一二三四五六七八九', (n) => `第${n}章`).concat(['第十章', '第十一章', '第十二章']);
+    const expected = [
+      // Word: the title paragraph and the two parts are the top-level headings.
+      ['雨巷書店', '周以安', ['雨巷書店', '上篇　尋書', '下篇　歸途'], 1, 'image/png'],
+      ['雨巷書店', '周以安', ['雨巷書店', '上篇　尋書', '下篇　歸途'], 1, 'image/png'],
+      ['雨巷書店', '周以安', ['上篇　尋書', '下篇　歸途'], 0, null],
+      ['雨巷書店', '', ['雨巷書店', ...chapters], 0, null],
+      ['雨巷書店', '周以安', ['雨巷書店', ...chapters], 0, null],
+      ['abiword-rtf-ansicpg950-big5-yuxiang-parts-zh-Hant', '', chapters, 0, null],
+    ];
+    books.forEach((book, i) => {
+      const [title, author, toc, pictures, cover] = expected[i];
+      const label = paths[i];
+      assert.deepEqual([book.title, book.author], [title, author], label);
+      assert.deepEqual(book.toc.map((entry) => entry.replace(/　.*/, '')), toc.map((entry) => entry.replace(/　.*/, '')), label);
+      assert.deepEqual([book.wellFormed, book.blank, book.pictures, book.cover], [true, 0, pictures, cover], label);
+      assert.match(book.text, /一直營業。/, label);
+      assert.ok(!/語料測試書城|廣告|網站導覽|analytics/.test(book.text), `${label}: no site furniture`);
+    });
+  }],
+
   ['drops: the overlay follows file drags only, dropped files are imported, nothing while reading', async (ctx) => {
     const app = await ctx.app();
     await runImport(app, []);
