@@ -31,6 +31,9 @@ function report(label, ok, error) {
 async function runInEngineModules(display) {
   const app = await launchApp({ binary, display, outputDir });
   try {
+    // Leaving the program's page while its database is still opening leaves the next
+    // page's database requests waiting for good.
+    await app.execute(async () => (await import('/db.js')).allBooks());
     await app.navigate(`/tests/browser/runner.html?only=${encodeURIComponent(only)}`);
     const seen = new Set();
     const drain = async () => {
