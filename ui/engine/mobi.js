@@ -1,0 +1,1200 @@
+// Mobipocket books (MOBI 6) and their successor KF8 (AZW3), including files
+// that hold both. Both are Palm databases: a table of records, record 0 with
+// the headers, then compressed text records, resources (pictures, fonts,
+// media) and, for KF8, index tables.
+//
+// Every number in these files is untrusted: offsets and counts are checked
+// against the record they live in before they size a loop or a read, and
+// decompression output is capped per record and per book.
+
+const MAX_RECORD_TEXT = 1 << 18;
+const MAX_BOOK_TEXT = 1 << 27;
+const MAX_HUFF_NESTING = 32;
+const NONE = 0xffffffff;
+
+const latin1 = new TextDecoder('latin1');
+const utf8 = new TextDecoder('utf-8');
+
+export class MOBIError extends Error {
+  name = 'MOBIError';
+}
+
+const fail = message => { throw new MOBIError(message); };
+
+// ---------------------------------------------------------------------------
+// Byte helpers
+
+const u8 = (bytes, at) => at < bytes.length ? bytes[at] : fail('Read past the end of a record');
+const u16 = (bytes, at) => at + 2 <= bytes.length ? (bytes[at] << 8 | bytes[at + 1]) : fail('Read past the end of a record');
+const u32 = (bytes, at) => at + 4 <= bytes.length
+  ? ((bytes[at] << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3]) >>> 0)
+  : fail('Read past the end of a record');
+const ascii = (bytes, at, length) => latin1.decode(bytes.subarray(at, at + length));
+
+const concatBytes = parts => {
+  const joined = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    joined.set(part, at);
+    at += part.length;
+  }
+  return joined;
+};
+
+/** A forward variable-length number: 7 bits a byte, the last byte marked by its top bit. */
+export function readForward(bytes, at, end = bytes.length) {
+  let value = 0;
+  let length = 0;
+  while (at + length < Math.min(end, bytes.length) && length < 4) {
+    const byte = bytes[at + length++];
+    value = value * 128 + (byte & 0x7f);
+    if (byte & 0x80) return { value, length };
+  }
+  return length === 4 ? { value, length } : fail('Variable-length number runs past its record');
+}
+
+/** A backward variable-length number at the end of `bytes` (trailing entries). */
+export function readBackward(bytes) {
+  let value = 0;
+  for (const byte of bytes.subarray(Math.max(0, bytes.length - 4))) {
+    if (byte & 0x80) value = 0;
+    value = value * 128 + (byte & 0x7f);
+  }
+  return value;
+}
+
+const decoderFor = encoding => new TextDecoder(encoding === 1252 ? 'windows-1252' : 'utf-8');
+
+// HTML character references, decoded as the HTML parser decodes them in text.
+// A textarea's content is raw text, so no markup in the string becomes an
+// element; the document is an inert one.
+let referenceDecoder;
+export function decodeReferences(text) {
+  if (!text.includes('&')) return text;
+  referenceDecoder ??= new DOMParser().parseFromString('', 'text/html').createElement('textarea');
+  referenceDecoder.innerHTML = text;
+  return referenceDecoder.value;
+}
+
+// ---------------------------------------------------------------------------
+// Headers
+
+const LOCALES = {
+  1: ['ar', 'ar-SA', 'ar-IQ', 'ar-EG', 'ar-LY', 'ar-DZ', 'ar-MA', 'ar-TN', 'ar-OM', 'ar-YE', 'ar-SY', 'ar-JO', 'ar-LB', 'ar-KW', 'ar-AE', 'ar-BH', 'ar-QA'],
+  4: ['zh', 'zh-TW', 'zh-CN', 'zh-HK', 'zh-SG'],
+  7: ['de', 'de-DE', 'de-CH', 'de-AT', 'de-LU', 'de-LI'],
+  9: ['en', 'en-US', 'en-GB', 'en-AU', 'en-CA', 'en-NZ', 'en-IE', 'en-ZA', 'en-JM', '', 'en-BZ', 'en-TT', 'en-ZW', 'en-PH'],
+  10: ['es', 'es-ES', 'es-MX', '', 'es-GT', 'es-CR', 'es-PA', 'es-DO', 'es-VE', 'es-CO', 'es-PE', 'es-AR', 'es-EC', 'es-CL', 'es-UY', 'es-PY', 'es-BO', 'es-SV', 'es-HN', 'es-NI', 'es-PR'],
+  12: ['fr', 'fr-FR', 'fr-BE', 'fr-CA', 'fr-CH', 'fr-LU', 'fr-MC'],
+  16: ['it', 'it-IT', 'it-CH'],
+  19: ['nl', 'nl-NL', 'nl-BE'],
+  20: ['no', 'nb', 'nn'],
+  22: ['pt', 'pt-BR', 'pt-PT'],
+  26: ['hr', '', 'sr'],
+  29: ['sv', 'sv-SE', 'sv-FI'],
+  67: ['uz', '', 'uz-UZ'],
+  82: ['cy', 'cy-GB'],
+  83: ['gl', 'gl-ES'],
+};
+for (const [id, tag] of Object.entries({
+  2: 'bg', 3: 'ca', 5: 'cs', 6: 'da', 8: 'el', 11: 'fi', 13: 'he', 14: 'hu', 15: 'is', 17: 'ja', 18: 'ko',
+  21: 'pl', 23: 'rm', 24: 'ro', 25: 'ru', 27: 'sk', 28: 'sq', 30: 'th', 31: 'tr', 32: 'ur', 33: 'id',
+  34: 'uk', 35: 'be', 36: 'sl', 37: 'et', 38: 'lv', 39: 'lt', 41: 'fa', 42: 'vi', 43: 'hy', 44: 'az',
+  45: 'eu', 46: 'hsb', 47: 'mk', 48: 'st', 49: 'ts', 50: 'tn', 52: 'xh', 53: 'zu', 54: 'af', 55: 'ka',
+  56: 'fo', 57: 'hi', 58: 'mt', 59: 'se', 62: 'ms', 63: 'kk', 65: 'sw', 68: 'tt', 69: 'bn', 70: 'pa',
+  71: 'gu', 72: 'or', 73: 'ta', 74: 'te', 75: 'kn', 76: 'ml', 77: 'as', 78: 'mr', 79: 'sa', 87: 'kok',
+  97: 'ne', 98: 'fy',
+})) LOCALES[id] = [tag];
+
+/** The language tag of a Windows language identifier and sub-language number. */
+export function localeTag(language, region) {
+  const row = LOCALES[language];
+  return row ? row[region >> 2] || row[0] : undefined;
+}
+
+const EXTH_FIELDS = {
+  100: ['creator', 'text', true],
+  101: ['publisher', 'text'],
+  121: ['boundary', 'number'],
+  122: ['fixedLayout', 'text'],
+  126: ['originalResolution', 'text'],
+  201: ['coverOffset', 'number'],
+  202: ['thumbnailOffset', 'number'],
+  503: ['title', 'text'],
+  524: ['language', 'text', true],
+  527: ['pageProgressionDirection', 'text'],
+};
+
+function readEXTH(bytes, at, decoder) {
+  if (ascii(bytes, at, 4) !== 'EXTH') fail('Invalid EXTH header');
+  const end = Math.min(bytes.length, at + Math.max(12, u32(bytes, at + 4)));
+  const count = u32(bytes, at + 8);
+  const exth = {};
+  let position = at + 12;
+  for (let i = 0; i < count && position + 8 <= end; i++) {
+    const type = u32(bytes, position);
+    const length = u32(bytes, position + 4);
+    if (length < 8 || position + length > end) break;
+    const data = bytes.subarray(position + 8, position + length);
+    position += length;
+    const field = EXTH_FIELDS[type];
+    if (!field) continue;
+    const [name, kind, many] = field;
+    let value;
+    if (kind === 'text') value = decoder.decode(data);
+    else if (data.length >= 4) value = u32(data, 0);
+    else if (data.length >= 2) value = u16(data, 0);
+    else if (data.length === 1) value = data[0];
+    else continue;
+    if (many) (exth[name] ??= []).push(value);
+    else exth[name] = value;
+  }
+  return exth;
+}
+
+/** The headers of a record 0: PalmDOC, MOBI (and KF8 fields) and EXTH. */
+export function readHeaders(bytes) {
+  if (bytes.length < 24 || ascii(bytes, 16, 4) !== 'MOBI') fail('Missing MOBI header');
+  // A field past the header's own length is absent: short legacy headers
+  // would otherwise have their EXTH block read as flags and record numbers.
+  const headerEnd = Math.min(bytes.length, 16 + u32(bytes, 20));
+  const field = (at, size, absent) => at + size > headerEnd ? absent
+    : size === 1 ? bytes[at] : size === 2 ? u16(bytes, at) : u32(bytes, at);
+  const encoding = field(28, 4, 65001);
+  const decoder = decoderFor(encoding);
+  const version = field(36, 4, 0);
+  const titleOffset = field(84, 4, 0);
+  const titleLength = field(88, 4, 0);
+  const mobi = {
+    compression: u16(bytes, 0),
+    numTextRecords: u16(bytes, 8),
+    length: u32(bytes, 20),
+    encoding,
+    version,
+    titleBytes: titleOffset < bytes.length ? bytes.subarray(titleOffset, Math.min(bytes.length, titleOffset + titleLength)) : new Uint8Array(0),
+    language: localeTag(field(95, 1, 0), field(94, 1, 0)),
+    resourceStart: field(108, 4, NONE),
+    huffcdic: field(112, 4, 0),
+    numHuffcdic: field(116, 4, 0),
+    exthFlag: field(128, 4, 0),
+    trailingFlags: field(240, 4, 0),
+    indx: field(244, 4, NONE),
+  };
+  if (version >= 8) {
+    Object.assign(mobi, {
+      fdst: field(192, 4, NONE),
+      frag: field(248, 4, NONE),
+      skel: field(252, 4, NONE),
+      guide: field(260, 4, NONE),
+    });
+  }
+  const exthAt = 16 + mobi.length;
+  const exth = mobi.exthFlag & 0x40 ? readEXTH(bytes, exthAt, decoder) : undefined;
+  return { mobi, exth, decoder };
+}
+
+// ---------------------------------------------------------------------------
+// Decompression
+
+function makeOutput(limit) {
+  let buffer = new Uint8Array(1024);
+  let length = 0;
+  const reserve = extra => {
+    if (length + extra > limit) fail('Decompressed text record is too large');
+    if (length + extra > buffer.length) {
+      const grown = new Uint8Array(Math.min(limit, Math.max(buffer.length * 2, length + extra)));
+      grown.set(buffer.subarray(0, length));
+      buffer = grown;
+    }
+  };
+  return {
+    get length() { return length; },
+    push(byte) { reserve(1); buffer[length++] = byte; },
+    append(bytes) { reserve(bytes.length); buffer.set(bytes, length); length += bytes.length; },
+    copyBack(distance, count) {
+      if (distance < 1 || distance > length) fail('Invalid PalmDOC back-reference');
+      reserve(count);
+      for (let i = 0; i < count; i++, length++) buffer[length] = buffer[length - distance];
+    },
+    bytes: () => buffer.slice(0, length),
+  };
+}
+
+/** PalmDOC (LZ77) decompression of one text record. */
+export function decompressPalmDOC(input, limit = MAX_RECORD_TEXT) {
+  const output = makeOutput(limit);
+  for (let i = 0; i < input.length;) {
+    const byte = input[i++];
+    if (byte >= 1 && byte <= 8) {
+      output.append(input.subarray(i, i + byte));
+      i += byte;
+    } else if (byte < 0x80) {
+      output.push(byte);
+    } else if (byte < 0xc0) {
+      if (i >= input.length) break;
+      const pair = ((byte << 8) | input[i++]) & 0x3fff;
+      output.copyBack(pair >> 3, (pair & 7) + 3);
+    } else {
+      output.push(0x20);
+      output.push(byte ^ 0x80);
+    }
+  }
+  return output.bytes();
+}
+
+/** Reads the HUFF and CDIC records and gives the decompressor they define. */
+export function makeHuffCdic(huff, cdics, limit = MAX_RECORD_TEXT) {
+  if (huff.length < 16 || ascii(huff, 0, 4) !== 'HUFF') fail('Invalid HUFF record');
+  const table1At = u32(huff, 8);
+  const table2At = u32(huff, 12);
+  const table1 = Array.from({ length: 256 }, (_, i) => u32(huff, table1At + i * 4));
+  const minCode = [0];
+  const maxCode = [0];
+  for (let length = 1; length <= 32; length++) {
+    minCode.push(u32(huff, table2At + (length - 1) * 8));
+    maxCode.push(u32(huff, table2At + (length - 1) * 8 + 4));
+  }
+
+  const dictionary = [];
+  for (const cdic of cdics) {
+    if (cdic.length < 16 || ascii(cdic, 0, 4) !== 'CDIC') fail('Invalid CDIC record');
+    const headerLength = u32(cdic, 4);
+    const total = u32(cdic, 8);
+    const codeLength = u32(cdic, 12);
+    if (codeLength > 32) fail('Invalid CDIC record');
+    const count = Math.min(2 ** codeLength, total - dictionary.length, Math.max(0, (cdic.length - headerLength) / 2 | 0));
+    for (let i = 0; i < count; i++) {
+      const at = headerLength + u16(cdic, headerLength + i * 2);
+      const word = u16(cdic, at);
+      const end = at + 2 + (word & 0x7fff);
+      if (end > cdic.length) fail('CDIC entry runs past its record');
+      dictionary.push({ bytes: cdic.subarray(at + 2, end), final: Boolean(word & 0x8000), busy: false });
+    }
+  }
+
+  const bitsAt = (data, bit) => {
+    const at = bit >>> 3;
+    const byte = i => at + i < data.length ? data[at + i] : 0;
+    const window = byte(0) * 2 ** 32 + byte(1) * 2 ** 24 + byte(2) * 2 ** 16 + byte(3) * 2 ** 8 + byte(4);
+    return Math.floor(window / 2 ** (8 - (bit & 7))) % 2 ** 32;
+  };
+
+  function decompress(data, depth) {
+    if (depth > MAX_HUFF_NESTING) fail('HUFF dictionary entries are nested too deeply');
+    const output = makeOutput(limit);
+    const totalBits = data.length * 8;
+    for (let bit = 0; bit < totalBits;) {
+      const code = bitsAt(data, bit);
+      const entry = table1[code >>> 24];
+      let length = entry & 0x1f;
+      let value = entry >>> 8;
+      if (length === 0) fail('Invalid HUFF code length');
+      if (!(entry & 0x80)) {
+        while (length <= 32 && Math.floor(code / 2 ** (32 - length)) < minCode[length]) length++;
+        if (length > 32) fail('Invalid HUFF code length');
+        value = maxCode[length];
+      }
+      bit += length;
+      if (bit > totalBits) break;
+      const index = value - Math.floor(code / 2 ** (32 - length));
+      const slot = dictionary[index];
+      if (!slot) fail('HUFF dictionary index out of range');
+      if (!slot.final) {
+        if (slot.busy) fail('HUFF dictionary entry refers to itself');
+        slot.busy = true;
+        try {
+          slot.bytes = decompress(slot.bytes, depth + 1);
+        } finally {
+          slot.busy = false;
+        }
+        slot.final = true;
+      }
+      output.append(slot.bytes);
+    }
+    return output.bytes();
+  }
+
+  return data => decompress(data, 0);
+}
+
+/** The text bytes of a record once its trailing entries are cut off. */
+export function removeTrailingEntries(bytes, flags) {
+  let end = bytes.length;
+  const entries = bitCount(flags >>> 1);
+  for (let i = 0; i < entries; i++) end -= Math.min(end, readBackward(bytes.subarray(0, end)));
+  if (flags & 1 && end > 0) end -= Math.min(end, (bytes[end - 1] & 3) + 1);
+  return bytes.subarray(0, end);
+}
+
+const bitCount = n => { let count = 0; for (; n; n >>>= 1) count += n & 1; return count; };
+const trailingZeros = n => { let count = 0; for (; n && !(n & 1); n >>>= 1) count++; return count; };
+
+// ---------------------------------------------------------------------------
+// Index tables
+
+function readTAGX(bytes, at) {
+  if (ascii(bytes, at, 4) !== 'TAGX') fail('Invalid TAGX section');
+  const length = u32(bytes, at + 4);
+  const controlBytes = u32(bytes, at + 8);
+  const end = Math.min(bytes.length, at + length);
+  const tags = [];
+  for (let p = at + 12; p + 4 <= end; p += 4) {
+    tags.push({ tag: bytes[p], perOccurrence: bytes[p + 1], mask: bytes[p + 2], end: bytes[p + 3] & 1 });
+  }
+  return { controlBytes: Math.min(controlBytes, tags.length), tags };
+}
+
+function readIndxHeader(bytes) {
+  if (bytes.length < 56 || ascii(bytes, 0, 4) !== 'INDX') fail('Invalid INDX record');
+  return {
+    length: u32(bytes, 4),
+    idxt: u32(bytes, 20),
+    numRecords: u32(bytes, 24),
+    encoding: u32(bytes, 28),
+    numCncx: u32(bytes, 52),
+  };
+}
+
+function readEntry(bytes, start, end, tagx) {
+  const nameLength = u8(bytes, start);
+  if (start + 1 + nameLength > end) fail('Index entry runs past its end');
+  const name = utf8.decode(bytes.subarray(start + 1, start + 1 + nameLength));
+  const controlAt = start + 1 + nameLength;
+  let at = controlAt + tagx.controlBytes;
+  if (at > end) fail('Index entry runs past its end');
+  const wanted = [];
+  let control = 0;
+  for (const definition of tagx.tags) {
+    if (definition.end) {
+      control++;
+      continue;
+    }
+    if (control >= tagx.controlBytes) break;
+    const masked = bytes[controlAt + control] & definition.mask;
+    if (!masked) continue;
+    if (masked === definition.mask && bitCount(definition.mask) > 1) {
+      const { value, length } = readForward(bytes, at, end);
+      at += length;
+      wanted.push({ definition, byteCount: value });
+    } else {
+      wanted.push({ definition, occurrences: masked >> trailingZeros(definition.mask) });
+    }
+  }
+  const tags = new Map();
+  for (const { definition, occurrences, byteCount } of wanted) {
+    const values = [];
+    if (byteCount === undefined) {
+      for (let i = 0; i < occurrences * definition.perOccurrence; i++) {
+        const { value, length } = readForward(bytes, at, end);
+        at += length;
+        values.push(value);
+      }
+    } else {
+      const stop = Math.min(end, at + byteCount);
+      while (at < stop) {
+        const { value, length } = readForward(bytes, at, stop);
+        at += length;
+        values.push(value);
+      }
+    }
+    tags.set(definition.tag, values);
+  }
+  return { name, tags };
+}
+
+// ---------------------------------------------------------------------------
+// Resources
+
+/** The bytes of a font record, de-obfuscated and inflated. */
+export function readFont(bytes, unzlib) {
+  const flags = u32(bytes, 8);
+  const dataStart = u32(bytes, 12);
+  const keyLength = u32(bytes, 16);
+  const keyStart = u32(bytes, 20);
+  if (dataStart > bytes.length) fail('Font data starts past its record');
+  let font = bytes.slice(dataStart);
+  if (flags & 2) {
+    const key = bytes.subarray(keyStart, keyStart + keyLength);
+    if (key.length) {
+      const count = Math.min(font.length, keyLength === 16 ? 1024 : 1040);
+      for (let i = 0; i < count; i++) font[i] ^= key[i % key.length];
+    }
+  }
+  if (flags & 1) {
+    try {
+      font = unzlib(font);
+    } catch (error) {
+      console.warn(error);
+      console.warn('Failed to decompress font');
+    }
+  }
+  return font;
+}
+
+// kindle: addresses number things in base 32, digits 0-9 then A-V.
+export const parseBase32 = text => /^[0-9A-Va-v]{1,10}$/.test(text) ? parseInt(text, 32) : NaN;
+const base32 = (n, width) => n.toString(32).toUpperCase().padStart(width, '0');
+export const makePosURI = (fid = 0, off = 0) => `kindle:pos:fid:${base32(fid, 4)}:off:${base32(off, 10)}`;
+
+// ---------------------------------------------------------------------------
+// The Palm database and the book's text
+
+export const isMOBI = async file =>
+  ascii(new Uint8Array(await file.slice(60, 68).arrayBuffer()), 0, 8) === 'BOOKMOBI';
+
+async function readPalm(file) {
+  const head = new Uint8Array(await file.slice(0, 78).arrayBuffer());
+  if (head.length < 78) fail('File too short for a Palm database');
+  const count = u16(head, 76);
+  if (78 + count * 8 > file.size) fail('Record table runs past the end of the file');
+  const table = new Uint8Array(await file.slice(78, 78 + count * 8).arrayBuffer());
+  const offsets = [];
+  for (let i = 0; i < count; i++) {
+    const offset = u32(table, i * 8);
+    if (offset > file.size || (i && offset < offsets[i - 1])) fail('Invalid record table');
+    offsets.push(offset);
+  }
+  offsets.push(file.size);
+  return { name: ascii(head, 0, 32).replace(/\0.*/s, ''), offsets };
+}
+
+export class MOBI {
+  #unzlib;
+  #file;
+  #offsets = [];
+  #start = 0;
+  #resourceStart = 0;
+  #decompress;
+  #textLimit = MAX_BOOK_TEXT;
+
+  constructor({ unzlib }) {
+    this.#unzlib = unzlib;
+  }
+
+  get recordCount() { return this.#offsets.length - 1; }
+
+  /** The record 0 in use: the KF8 part's first record in a combined file. */
+  get start() { return this.#start; }
+
+  /** Record `index` of the file, counted absolutely. */
+  async loadRecord(index) {
+    if (!Number.isInteger(index) || index < 0 || index >= this.recordCount) fail('Record index out of bounds');
+    const blob = this.#file.slice(this.#offsets[index], this.#offsets[index + 1]);
+    return new Uint8Array(await blob.arrayBuffer());
+  }
+
+  /** The first bytes of a record, without reading the rest of it. */
+  async loadMagic(index) {
+    if (!Number.isInteger(index) || index < 0 || index >= this.recordCount) fail('Record index out of bounds');
+    const end = Math.min(this.#offsets[index] + 4, this.#offsets[index + 1]);
+    return ascii(new Uint8Array(await this.#file.slice(this.#offsets[index], end).arrayBuffer()), 0, 4);
+  }
+
+  /** Record `index` counted from the record 0 in use (the KF8 part's, in a combined file). */
+  loadRelative(index) {
+    return this.loadRecord(this.#start + index);
+  }
+
+  async open(file) {
+    this.#file = file;
+    ({ name: this.name, offsets: this.#offsets } = await readPalm(file));
+    const headers = readHeaders(await this.loadRecord(0));
+    this.#resourceStart = headers.mobi.resourceStart;
+    if (headers.mobi.version >= 8) return this.#build(KF8, headers);
+    const boundary = headers.exth?.boundary;
+    if (boundary !== undefined && boundary !== NONE) {
+      try {
+        if (boundary < 1) fail('Invalid KF8 boundary');
+        this.#start = boundary;
+        return await this.#build(KF8, readHeaders(await this.loadRecord(boundary)));
+      } catch (error) {
+        console.warn(error);
+        console.warn('Failed to open KF8; falling back to MOBI');
+        this.#start = 0;
+        this.#textLimit = MAX_BOOK_TEXT;
+      }
+    }
+    return this.#build(MOBI6, headers);
+  }
+
+  async #build(Kind, headers) {
+    Object.assign(this, headers);
+    const { compression, huffcdic, numHuffcdic, trailingFlags } = headers.mobi;
+    if (compression === 1) this.#decompress = bytes => bytes.slice(0, MAX_RECORD_TEXT);
+    else if (compression === 2) this.#decompress = bytes => decompressPalmDOC(bytes);
+    else if (compression === 17480) {
+      if (numHuffcdic < 1 || numHuffcdic > this.recordCount) fail('Invalid HUFF record');
+      const huff = await this.loadRelative(huffcdic);
+      const cdics = [];
+      for (let i = 1; i < numHuffcdic; i++) cdics.push(await this.loadRelative(huffcdic + i));
+      this.#decompress = makeHuffCdic(huff, cdics);
+    } else fail('Unknown compression type');
+    this.trailingFlags = trailingFlags;
+    const book = new Kind(this);
+    await book.init();
+    return book;
+  }
+
+  /**
+   * The text bytes of text record `i` (from 0). Every call counts against a
+   * budget for the whole book, so a file cannot make the reader decompress
+   * without end.
+   */
+  async loadText(i) {
+    if (!Number.isInteger(i) || i < 0 || i >= this.mobi.numTextRecords) fail('Record index out of bounds');
+    const record = await this.loadRelative(i + 1);
+    const text = this.#decompress(removeTrailingEntries(record, this.trailingFlags));
+    this.#textLimit -= text.length;
+    if (this.#textLimit < 0) fail('Book text is too large');
+    return text;
+  }
+
+  /** Resource `index`, counted from the first resource of record 0. */
+  async loadResource(index) {
+    if (!Number.isInteger(index) || index < 0) fail('Record index out of bounds');
+    const bytes = await this.loadRecord(this.#resourceStart + index);
+    const magic = ascii(bytes, 0, 4);
+    if (magic === 'FONT') return readFont(bytes, this.#unzlib);
+    if (magic === 'VIDE' || magic === 'AUDI') return bytes.subarray(12);
+    return bytes;
+  }
+
+  /** An index table: its entries and its CNCX string lookup. */
+  async loadIndex(index) {
+    const header = await this.loadRelative(index);
+    const indx = readIndxHeader(header);
+    const tagx = readTAGX(header, indx.length);
+    const records = Math.min(indx.numRecords, this.recordCount);
+    const cncx = [];
+    for (let i = 0; i < Math.min(indx.numCncx, this.recordCount); i++) {
+      cncx.push(await this.loadRelative(index + records + i + 1));
+    }
+    const cncxDecoder = decoderFor(indx.encoding);
+    const getString = address => {
+      const record = cncx[Math.floor(address / 65536)];
+      if (!record) return undefined;
+      const at = address % 65536;
+      const { value, length } = readForward(record, at);
+      return cncxDecoder.decode(record.subarray(at + length, at + length + value));
+    };
+    const entries = [];
+    for (let r = 0; r < records; r++) {
+      const data = await this.loadRelative(index + 1 + r);
+      const { idxt, numRecords } = readIndxHeader(data);
+      if (ascii(data, idxt, 4) !== 'IDXT') fail('Invalid INDX record');
+      const count = Math.min(numRecords, Math.max(0, (data.length - idxt - 4) >> 1));
+      const starts = Array.from({ length: count }, (_, i) => u16(data, idxt + 4 + i * 2));
+      starts.forEach((start, i) => {
+        const end = Math.min(i + 1 < count && starts[i + 1] > start ? starts[i + 1] : idxt, data.length);
+        entries.push(readEntry(data, start, end, tagx));
+      });
+    }
+    return { entries, getString };
+  }
+
+  get metadata() {
+    const { exth = {}, decoder, mobi } = this;
+    return {
+      title: decodeReferences(exth.title || decoder.decode(mobi.titleBytes)),
+      author: (exth.creator ?? []).map(decodeReferences),
+      publisher: decodeReferences(exth.publisher ?? ''),
+      language: exth.language ?? mobi.language,
+    };
+  }
+
+  async getCover() {
+    const { coverOffset, thumbnailOffset } = this.exth ?? {};
+    const index = [coverOffset, thumbnailOffset].find(n => n !== undefined && n !== NONE);
+    return index === undefined ? undefined : new Blob([await this.loadResource(index)]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Book objects
+
+const makeURL = (data, type) => URL.createObjectURL(new Blob([data], { type }));
+const serialize = doc => new XMLSerializer().serializeToString(doc);
+
+/** Calls `make` once per key; concurrent callers share the pending result. */
+const memoize = make => {
+  const cache = new Map();
+  const get = key => {
+    if (!cache.has(key)) {
+      const pending = Promise.resolve().then(() => make(key));
+      cache.set(key, pending);
+      pending.catch(() => cache.delete(key));
+    }
+    return cache.get(key);
+  };
+  return get;
+};
+
+// MOBI 6 books indent with blockquotes and count on them having only a small
+// left margin.
+const MOBI6_STYLE = 'blockquote { margin-block: 0; margin-inline: 1em 0 }';
+const PAGE_BREAK = /<\s*(?:mbp:)?pagebreak[^>]*>/gi;
+const FILEPOS = /<[^<>]+filepos=['"]{0,1}(\d+)[^<>]*>/gi;
+
+// The nesting of a contents page comes from indentation: paragraphs and
+// blockquotes around a link.
+function indentOf(element) {
+  let indent = 0;
+  for (let e = element.parentElement; e; e = e.parentElement) {
+    const name = e.localName;
+    if (name === 'p') indent += 1.5;
+    else if (name === 'blockquote') indent += 2;
+  }
+  return indent;
+}
+
+/** A nested table of contents from a MOBI 6 contents page. */
+export function contentsFromPage(doc) {
+  const toc = [];
+  const levelOfIndent = new Map();
+  const parentOfLevel = new Map();
+  let previous, previousLevel = 0, previousIndent = 0;
+  for (const a of doc.querySelectorAll('a[filepos]')) {
+    const item = { label: a.textContent.trim(), href: `filepos:${a.getAttribute('filepos')}` };
+    const indent = indentOf(a);
+    const level = indent > previousIndent ? previousLevel + 1
+      : indent === previousIndent ? previousLevel
+        : levelOfIndent.get(indent) ?? Math.max(0, previousLevel - 1);
+    if (level > previousLevel) {
+      if (previous) {
+        (previous.subitems ??= []).push(item);
+        parentOfLevel.set(level, previous);
+      } else toc.push(item);
+    } else {
+      const parent = parentOfLevel.get(level);
+      if (parent) (parent.subitems ??= []).push(item);
+      else toc.push(item);
+    }
+    previous = item;
+    previousLevel = level;
+    previousIndent = indent;
+    levelOfIndent.set(indent, level);
+  }
+  return toc;
+}
+
+export class MOBI6 {
+  #mobi;
+  #text;
+  #latin;
+  #targets = [];
+  #urls = [];
+  #sectionText;
+  #sectionURL;
+  #resourceURL;
+
+  constructor(mobi) {
+    this.#mobi = mobi;
+    this.metadata = mobi.metadata;
+    this.getCover = () => mobi.getCover();
+    this.#sectionText = memoize(i => this.#makeSectionText(i));
+    this.#sectionURL = memoize(i => this.#makeSectionURL(i));
+    this.#resourceURL = memoize(async index => this.#keep(makeURL(await mobi.loadResource(index), '')));
+  }
+
+  async init() {
+    const parts = [];
+    for (let i = 0; i < this.#mobi.mobi.numTextRecords; i++) parts.push(await this.#mobi.loadText(i));
+    this.#text = concatBytes(parts);
+    this.#latin = latin1.decode(this.#text);
+
+    const breaks = [0];
+    for (const match of this.#latin.matchAll(PAGE_BREAK)) if (match.index > 0) breaks.push(match.index);
+    breaks.push(this.#text.length);
+    this.sections = breaks.slice(0, -1).map((start, id) => {
+      const end = breaks[id + 1];
+      return {
+        id, start, end, size: end - start,
+        load: () => this.#sectionURL(id),
+        createDocument: async () => this.#parse(await this.#sectionText(id)),
+      };
+    });
+
+    const seen = new Set();
+    for (const [, digits] of this.#latin.matchAll(FILEPOS)) {
+      if (seen.has(digits)) continue;
+      seen.add(digits);
+      this.#targets.push({ digits, position: Number(digits) });
+    }
+    this.#targets.sort((a, b) => a.position - b.position);
+
+    try {
+      const doc = await this.sections[0].createDocument();
+      this.landmarks = Array.from(doc.querySelectorAll('reference'), reference => ({
+        label: reference.getAttribute('title') ?? '',
+        type: reference.getAttribute('type')?.split(/\s+/).filter(Boolean),
+        href: `filepos:${reference.getAttribute('filepos')}`,
+      }));
+      const contents = this.landmarks.find(item => item.type?.includes('toc'));
+      if (contents) {
+        const { index } = this.resolveHref(contents.href) ?? {};
+        if (index !== undefined) this.toc = contentsFromPage(await this.sections[index].createDocument());
+      }
+    } catch (error) {
+      console.warn(error);
+    }
+  }
+
+  #keep(url) {
+    this.#urls.push(url);
+    return url;
+  }
+
+  #parse(text) {
+    return new DOMParser().parseFromString(text, 'text/html');
+  }
+
+  // The section's bytes with an empty anchor in front of every link target
+  // inside it. A target inside a tag or inside a multi-byte character is
+  // moved back to the tag's start or the character's lead byte, so that
+  // the anchor neither breaks the markup nor splits a character.
+  #makeSectionText(id) {
+    const { start, end } = this.sections[id];
+    const utf8Text = this.#mobi.mobi.encoding !== 1252;
+    const pieces = [];
+    let at = start;
+    for (const { digits, position } of this.#targets) {
+      if (position < start || position >= end) continue;
+      let p = position;
+      const tagStart = this.#latin.lastIndexOf('<', p - 1);
+      if (tagStart >= start && tagStart > this.#latin.lastIndexOf('>', p - 1)) p = tagStart;
+      while (utf8Text && p > start && (this.#text[p] & 0xc0) === 0x80) p--;
+      p = Math.max(p, at);
+      pieces.push(this.#text.subarray(at, p), new TextEncoder().encode(`<a id="filepos${digits}"></a>`));
+      at = p;
+    }
+    pieces.push(this.#text.subarray(at, end));
+    return this.#mobi.decoder.decode(concatBytes(pieces)).replace(PAGE_BREAK, '');
+  }
+
+  async #makeSectionURL(id) {
+    const doc = this.#parse(await this.#sectionText(id));
+    const style = doc.createElement('style');
+    style.textContent = MOBI6_STYLE;
+    doc.head.append(style);
+    for (const img of doc.querySelectorAll('img[recindex]')) {
+      const recindex = img.getAttribute('recindex');
+      try {
+        img.src = await this.#resourceURL(resourceNumber(recindex));
+      } catch (error) {
+        console.warn(error);
+        console.warn(`Failed to load image ${recindex}`);
+      }
+    }
+    for (const media of doc.querySelectorAll('[mediarecindex]')) {
+      const mediarecindex = media.getAttribute('mediarecindex');
+      try {
+        media.setAttribute('src', await this.#resourceURL(resourceNumber(mediarecindex)));
+        const poster = media.getAttribute('recindex');
+        if (poster !== null) media.setAttribute('poster', await this.#resourceURL(resourceNumber(poster)));
+      } catch (error) {
+        console.warn(error);
+        console.warn(`Failed to load media ${mediarecindex}`);
+      }
+    }
+    for (const a of doc.querySelectorAll('a[filepos]')) a.setAttribute('href', `filepos:${a.getAttribute('filepos')}`);
+    makeSafe(doc);
+    return this.#keep(makeURL(serialize(doc), 'text/html'));
+  }
+
+  resolveHref(href) {
+    const digits = /^filepos:(\d+)$/i.exec(href)?.[1];
+    if (digits === undefined) return undefined;
+    const position = Number(digits);
+    const index = this.sections.findIndex(section => section.end > position);
+    if (index < 0) return undefined;
+    const id = `filepos${digits}`;
+    return { index, anchor: doc => doc.getElementById(id) };
+  }
+
+  splitTOCHref(href) {
+    const digits = /^filepos:(\d+)$/i.exec(href)?.[1];
+    const target = this.resolveHref(href);
+    return target ? [target.index, `filepos${digits}`] : [];
+  }
+
+  getTOCFragment(doc, id) {
+    return doc.getElementById(id);
+  }
+
+  isExternal(href) {
+    return /^(?!blob|filepos)\w+:/i.test(href);
+  }
+
+  destroy() {
+    for (const url of this.#urls) URL.revokeObjectURL(url);
+    this.#urls = [];
+  }
+}
+
+// Resource numbers in markup count from 1.
+function resourceNumber(text) {
+  if (!/^\s*\d{1,9}\s*$/.test(text) || Number(text) < 1) fail(`Invalid resource number ${text}`);
+  return Number(text) - 1;
+}
+
+// A buffer that grows at its end (the head of a KF8 text) or at its start
+// (the tail), doubling its capacity so that joining stays linear.
+function makeGrowable(atStart) {
+  let buffer = new Uint8Array(0);
+  let length = 0;
+  return {
+    get length() { return length; },
+    add(bytes) {
+      if (length + bytes.length > buffer.length) {
+        const grown = new Uint8Array(Math.max(buffer.length * 2, length + bytes.length, 4096));
+        if (atStart) grown.set(this.bytes(), grown.length - length);
+        else grown.set(this.bytes());
+        buffer = grown;
+      }
+      if (atStart) buffer.set(bytes, buffer.length - length - bytes.length);
+      else buffer.set(bytes, length);
+      length += bytes.length;
+    },
+    bytes: () => atStart ? buffer.subarray(buffer.length - length) : buffer.subarray(0, length),
+  };
+}
+
+const KINDLE_ADDRESS = /kindle:(flow|embed):(\w+)(?:\?mime=(\w+\/[-+.\w]+))?/g;
+const KINDLE_POS = /kindle:pos:fid:(\w+):off:(\w+)/;
+const TEXT_TYPES = new Set(['application/xhtml+xml', 'text/html', 'text/css', 'image/svg+xml']);
+const XHTML = 'application/xhtml+xml';
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+// The first id, name or aid attribute at or after a position of a fragment
+// names the element a position address leads to.
+function selectorIn(text) {
+  const match = /\s(id|name|aid)\s*=\s*['"]([^'"]*)['"]/i.exec(text);
+  return match ? `[${match[1].toLowerCase()}="${CSS.escape(match[2])}"]` : undefined;
+}
+
+function viewportOf(resolution) {
+  const match = /^\s*(\d{1,5})\s*x\s*(\d{1,5})\s*$/.exec(resolution ?? '');
+  return match && Number(match[1]) > 0 && Number(match[2]) > 0 ? { width: match[1], height: match[2] } : {};
+}
+
+export class KF8 {
+  #mobi;
+  #flows;
+  #textLength;
+  #head = makeGrowable(false);
+  #headRecords = 0;
+  #tail = makeGrowable(true);
+  #tailRecords;
+  #rawQueue = Promise.resolve();
+  #loadQueue = Promise.resolve();
+  #fragments = [];
+  #tocSelectors = new Map();
+  #addressURLs = new Map();
+  #svgs = new Map();
+  #urls = [];
+  #sectionText;
+  #sectionURL;
+  #type = XHTML;
+
+  constructor(mobi) {
+    this.#mobi = mobi;
+    this.#tailRecords = mobi.mobi.numTextRecords;
+    this.metadata = mobi.metadata;
+    this.getCover = () => mobi.getCover();
+    this.transformTarget = new EventTarget();
+    this.#sectionText = memoize(i => this.#makeSectionText(i));
+    this.#sectionURL = memoize(i => this.#queued(() => this.#makeSectionURL(i)));
+  }
+
+  async init() {
+    const mobi = this.#mobi;
+    const { exth } = mobi;
+    if (!exth) fail('Missing EXTH header');
+    const header = mobi.mobi;
+
+    try {
+      const fdst = await mobi.loadRelative(header.fdst);
+      if (ascii(fdst, 0, 4) !== 'FDST') fail('Missing FDST record');
+      const count = Math.min(u32(fdst, 8), Math.max(0, (fdst.length - 12) >> 3));
+      this.#flows = Array.from({ length: count }, (_, i) => ({ start: u32(fdst, 12 + i * 8), end: u32(fdst, 16 + i * 8) }));
+      this.#textLength = this.#flows.at(-1)?.end;
+    } catch {
+      this.#flows = undefined;
+    }
+
+    const skeletons = (await mobi.loadIndex(header.skel)).entries.map(entry => {
+      const [offset, length] = entry.tags.get(6) ?? [];
+      if (length === undefined) fail('Invalid skeleton entry');
+      return { count: entry.tags.get(1)?.[0] ?? 0, offset, length };
+    });
+    this.#fragments = (await mobi.loadIndex(header.frag)).entries.map((entry, i) => {
+      const [offset, length] = entry.tags.get(6) ?? [];
+      if (length === undefined || !/^\d+$/.test(entry.name)) fail('Invalid fragment entry');
+      return { insert: Number(entry.name), number: entry.tags.get(4)?.[0] ?? i, offset, length };
+    });
+    let next = 0;
+    this.sections = skeletons.map((skeleton, id) => {
+      const fragments = this.#fragments.slice(next, next + skeleton.count);
+      next += fragments.length;
+      if (!fragments.length) return { linear: 'no' };
+      return {
+        id, skeleton, fragments,
+        size: skeleton.length + fragments.reduce((sum, f) => sum + f.length, 0),
+        load: () => this.#sectionURL(id),
+        createDocument: async () => this.#parse(await this.#sectionText(id)),
+      };
+    });
+
+    await this.#readPageSpreads();
+    await this.#readNavigation();
+
+    const direction = exth.pageProgressionDirection;
+    if (direction === 'rtl' || direction === 'ltr') this.dir = direction;
+    this.rendition = {
+      layout: exth.fixedLayout === 'true' ? 'pre-paginated' : 'reflowable',
+      viewport: viewportOf(exth.originalResolution),
+    };
+  }
+
+  async #readPageSpreads() {
+    const mobi = this.#mobi;
+    for (let i = mobi.start + mobi.mobi.resourceStart; i < mobi.recordCount; i++) {
+      let magic;
+      try {
+        magic = await mobi.loadMagic(i);
+      } catch {
+        continue;
+      }
+      if (magic !== 'RESC') continue;
+      const text = mobi.decoder.decode((await mobi.loadRecord(i)).subarray(16)).replaceAll('\0', '');
+      const declarationEnd = text.indexOf('?>');
+      const xml = `<package>${declarationEnd < 0 ? text : text.slice(declarationEnd + 2)}</package>`;
+      const doc = new DOMParser().parseFromString(xml, 'application/xml');
+      for (const itemref of doc.querySelectorAll('spine > itemref')) {
+        const skelid = itemref.getAttribute('skelid');
+        const section = /^\d+$/.test(skelid ?? '') ? this.sections[Number(skelid)] : undefined;
+        const spread = pageSpreadOf(itemref.getAttribute('properties')?.split(' ') ?? []);
+        if (section?.load && spread) section.pageSpread = spread;
+      }
+      return;
+    }
+  }
+
+  async #readNavigation() {
+    const { mobi: header } = this.#mobi;
+    if (header.indx !== NONE) {
+      try {
+        const { entries, getString } = await this.#mobi.loadIndex(header.indx);
+        const children = new Map();
+        entries.forEach((entry, i) => {
+          const parent = entry.tags.get(21)?.[0];
+          // Only later entries can be children, which keeps a damaged
+          // table from looping.
+          if (parent !== undefined && parent < i) children.set(parent, [...children.get(parent) ?? [], i]);
+        });
+        const visited = new Set();
+        const item = i => {
+          visited.add(i);
+          const entry = entries[i];
+          const [fid = 0, off = 0] = entry.tags.get(6) ?? [];
+          this.#tocSelectors.set(`${fid}:${off}`, undefined);
+          const result = {
+            label: decodeReferences(getString(entry.tags.get(3)?.[0] ?? -1) ?? ''),
+            href: makePosURI(fid, off),
+          };
+          if (entry.tags.has(22)) result.subitems = (children.get(i) ?? []).filter(c => !visited.has(c)).map(item);
+          return result;
+        };
+        this.toc = entries.flatMap((entry, i) => entry.tags.get(4)?.[0] === 0 && !visited.has(i) ? [item(i)] : []);
+      } catch (error) {
+        console.warn(error);
+        this.toc = undefined;
+      }
+    }
+    if (header.guide !== NONE && header.guide !== undefined) {
+      try {
+        const { entries, getString } = await this.#mobi.loadIndex(header.guide);
+        this.landmarks = entries.map(entry => ({
+          label: getString(entry.tags.get(1)?.[0] ?? -1) ?? '',
+          type: entry.name.split(/\s+/).filter(Boolean),
+          href: makePosURI(entry.tags.get(6)?.[0] ?? entry.tags.get(3)?.[0] ?? 0, 0),
+        }));
+      } catch (error) {
+        console.warn(error);
+      }
+    }
+  }
+
+  #queued(work) {
+    const run = this.#loadQueue.then(work);
+    this.#loadQueue = run.catch(() => {});
+    return run;
+  }
+
+  /** Bytes start to end of the whole text, read from whichever end is nearer. */
+  loadRaw(start, end) {
+    const run = this.#rawQueue.then(() => this.#readRaw(start, end));
+    this.#rawQueue = run.catch(() => {});
+    return run;
+  }
+
+  async #readRaw(start, end) {
+    const mobi = this.#mobi;
+    const head = this.#head;
+    const tail = this.#tail;
+    const headDistance = end - head.length;
+    const tailDistance = this.#textLength === undefined ? Infinity : this.#textLength - tail.length - start;
+    if (head.length >= end || headDistance <= tailDistance) {
+      while (head.length < end && this.#headRecords < mobi.mobi.numTextRecords) {
+        head.add(await mobi.loadText(this.#headRecords++));
+      }
+      return head.bytes().slice(start, end);
+    }
+    while (this.#textLength - tail.length > start && this.#tailRecords > 0) {
+      tail.add(await mobi.loadText(--this.#tailRecords));
+    }
+    const tailStart = this.#textLength - tail.length;
+    return tail.bytes().slice(Math.max(0, start - tailStart), Math.max(0, end - tailStart));
+  }
+
+  async #makeSectionText(id) {
+    const { skeleton, fragments, size } = this.sections[id];
+    const raw = await this.loadRaw(skeleton.offset, skeleton.offset + size);
+    let text = raw.slice(0, skeleton.length);
+    for (const fragment of fragments) {
+      const at = skeleton.length + fragment.offset;
+      const bytes = raw.subarray(at, at + fragment.length);
+      let insert = fragment.insert - skeleton.offset;
+      if (!(insert >= 0 && insert <= text.length)) {
+        console.warn(`Fragment ${fragment.number} has a bad position; appended`);
+        insert = text.length;
+      }
+      text = concatBytes([text.subarray(0, insert), bytes, text.subarray(insert)]);
+      for (const key of this.#tocSelectors.keys()) {
+        const [fid, off] = key.split(':').map(Number);
+        if (fid === fragment.number) {
+          this.#tocSelectors.set(key, selectorIn(this.#mobi.decoder.decode(bytes.subarray(off))));
+        }
+      }
+    }
+    return this.#mobi.decoder.decode(text);
+  }
+
+  // Replaces every kindle:flow and kindle:embed address in a text by the
+  // resource URL of what it names. `chain` holds the addresses being resolved
+  // around this text: one met again is left as written, so flows that refer
+  // to each other end.
+  async #replaceResources(text, chain) {
+    let result = '';
+    let last = 0;
+    for (const match of text.matchAll(KINDLE_ADDRESS)) {
+      result += text.slice(last, match.index) + await this.#addressURL(match, chain);
+      last = match.index + match[0].length;
+    }
+    return result + text.slice(last);
+  }
+
+  async #addressURL([address, kind, number, type = ''], chain) {
+    if (this.#addressURLs.has(address)) return this.#addressURLs.get(address);
+    if (chain.includes(address)) return address;
+    let url = address;
+    try {
+      const n = parseBase32(number);
+      let data;
+      if (kind === 'flow') {
+        const flow = this.#flows?.[n];
+        if (!flow) fail(`No flow ${number}`);
+        data = await this.loadRaw(flow.start, flow.end);
+      } else data = await this.#mobi.loadResource(n - 1);
+      if (TEXT_TYPES.has(type)) data = await this.#replaceResources(this.#mobi.decoder.decode(data), [...chain, address]);
+      const detail = { data, type };
+      this.transformTarget.dispatchEvent(new CustomEvent('data', { detail }));
+      const content = await detail.data;
+      const svg = detail.type === 'image/svg+xml' && typeof content === 'string'
+        ? new DOMParser().parseFromString(content, 'image/svg+xml').documentElement : undefined;
+      // A picture shown through img loads no pictures of its own, so an SVG
+      // with images goes into the section itself.
+      if (svg?.getElementsByTagNameNS(SVG_NS, 'image').length) this.#svgs.set(address, svg);
+      else url = this.#keep(makeURL(content, detail.type));
+    } catch (error) {
+      console.warn(error);
+      console.warn(`Failed to load ${address}`);
+    }
+    this.#addressURLs.set(address, url);
+    return url;
+  }
+
+  #keep(url) {
+    this.#urls.push(url);
+    return url;
+  }
+
+  // Sections are XHTML until one fails to parse as such; from then on every
+  // section of the book is read as HTML.
+  #parse(text) {
+    if (this.#type === XHTML) {
+      const doc = new DOMParser().parseFromString(text, XHTML);
+      if (!doc.getElementsByTagName('parsererror').length && doc.documentElement.namespaceURI) return doc;
+      this.#type = 'text/html';
+    }
+    return new DOMParser().parseFromString(text, 'text/html');
+  }
+
+  async #makeSectionURL(id) {
+    const text = await this.#replaceResources(await this.#sectionText(id), []);
+    const doc = this.#parse(text);
+    for (const img of doc.querySelectorAll('img[src]')) {
+      const svg = this.#svgs.get(img.getAttribute('src'));
+      if (svg) img.replaceWith(doc.importNode(svg, true));
+    }
+    makeSafe(doc);
+    return this.#keep(makeURL(serialize(doc), this.#type));
+  }
+
+  async #selector(fid, off) {
+    const key = `${fid}:${off}`;
+    if (this.#tocSelectors.get(key) !== undefined) return this.#tocSelectors.get(key);
+    const section = this.sections.find(s => s.fragments?.some(f => f.number === fid));
+    const fragment = section?.fragments.find(f => f.number === fid);
+    if (!fragment) return undefined;
+    const start = section.skeleton.offset + section.skeleton.length + fragment.offset;
+    const bytes = await this.loadRaw(start, start + fragment.length);
+    const selector = selectorIn(this.#mobi.decoder.decode(bytes.subarray(off)));
+    this.#tocSelectors.set(key, selector);
+    return selector;
+  }
+
+  #position(href) {
+    const match = KINDLE_POS.exec(href);
+    if (!match) fail(`Not a position address: ${href}`);
+    const [fid, off] = [parseBase32(match[1]), parseBase32(match[2])];
+    const index = this.sections.findIndex(s => s.fragments?.some(f => f.number === fid));
+    return { index, fid, off };
+  }
+
+  async resolveHref(href) {
+    const { index, fid, off } = this.#position(href);
+    if (index < 0) return undefined;
+    const selector = await this.#selector(fid, off);
+    return { index, anchor: doc => selector ? doc.querySelector(selector) : null };
+  }
+
+  splitTOCHref(href) {
+    const { index, fid, off } = this.#position(href);
+    return [index, [fid, off]];
+  }
+
+  getTOCFragment(doc, [fid, off]) {
+    const selector = this.#tocSelectors.get(`${fid}:${off}`);
+    return selector ? doc.querySelector(selector) : null;
+  }
+
+  isExternal(href) {
+    return /^(?!blob|kindle)\w+:/i.test(href);
+  }
+
+  destroy() {
+    for (const url of this.#urls) URL.revokeObjectURL(url);
+    this.#urls = [];
+  }
+}
