@@ -1,6 +1,7 @@
 import { test, assert } from './lib/harness.js';
 import { entryBlob, entryText, makeZipLoader, unzip, unzlib } from '/engine/zip.js';
 import { makeBook, NotFoundError, UnsupportedTypeError } from '/engine/view.js';
+import { MOBIError } from '/engine/mobi.js';
 import { unicodePathField, writeZip } from '/tests/fixtures/zip-writer.js';
 import { randomBytes } from '/tests/fixtures/random.js';
 
@@ -77,7 +78,7 @@ test('makeBook dispatches by signature, then by type and name', async () => {
     [new File([zip], 'comic.cbz'), UnsupportedTypeError, /^Comic-book archives/],
     [new File([zip], 'book.fbz'), UnsupportedTypeError, /^Zipped FictionBook books/],
     [new File([encoder.encode('%PDF-1.4')], 'book.epub'), UnsupportedTypeError, /^PDF files are not supported$/],
-    [new File([mobi], 'book.fb2'), UnsupportedTypeError, /^MOBI books/],
+    [new File([mobi], 'book.fb2'), MOBIError, /^Record index out of bounds$/],
     [new File(['<FictionBook/>'], 'book.fb2'), UnsupportedTypeError, /^FictionBook books/],
     [new File(['plain text'], 'notes.md'), UnsupportedTypeError, /^File type not supported$/],
   ];

@@ -1,6 +1,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeBook, NotFoundError, UnsupportedTypeError } from '../../ui/engine/view.js';
+import { MOBIError } from '../../ui/engine/mobi.js';
 import { writeZip } from '../fixtures/zip-writer.js';
 
 const zip = writeZip([{ name: 'mimetype', data: 'application/epub+zip' }]);
@@ -31,8 +32,9 @@ describe('makeBook', () => {
       ['ZIP typed as zipped FictionBook', file(zip, 'a', 'application/x-zip-compressed-fb2'), UnsupportedTypeError, /^Zipped FictionBook books/],
       ['PDF named .epub', file(pdf, 'a.epub'), UnsupportedTypeError, /^PDF files are not supported$/],
       ['PDF named .fb2', file(pdf, 'a.fb2'), UnsupportedTypeError, /^PDF files/],
-      ['MOBI', file(palm('BOOKMOBI'), 'a.azw3'), UnsupportedTypeError, /^MOBI books cannot be opened yet$/],
-      ['MOBI named .fb2', file(palm('BOOKMOBI'), 'a.fb2'), UnsupportedTypeError, /^MOBI books/],
+      // A Palm header without records reaches the MOBI reader, which finds no record 0.
+      ['MOBI', file(palm('BOOKMOBI'), 'a.azw3'), MOBIError, /^Record index out of bounds$/],
+      ['MOBI named .fb2', file(palm('BOOKMOBI'), 'a.fb2'), MOBIError, /^Record index out of bounds$/],
       ['Palm text document', file(palm('TEXtREAd'), 'a.pdb'), UnsupportedTypeError, /^File type not supported$/],
       ['Palm text document named .fb2', file(palm('TEXtREAd'), 'a.fb2'), UnsupportedTypeError, /^FictionBook books cannot be opened yet$/],
       ['FictionBook by type', file('<FictionBook/>', 'a.xml', 'application/x-fictionbook+xml'), UnsupportedTypeError, /^FictionBook books/],

@@ -1198,3 +1198,43 @@ export class KF8 {
     this.#urls = [];
   }
 }
+
+const CSP = "default-src 'self' blob: data:; script-src 'none'; object-src 'none'; frame-src 'none'";
+const UNSAFE_URL = /^\s*(?:javascript|vbscript|data:text\/html)/i;
+
+// Book markup never runs: scripts are neutralised in place, event handler
+// attributes and script addresses removed, nested frames get nothing to load,
+// and a content-security policy opens every section.
+function makeSafe(doc) {
+  for (const element of doc.querySelectorAll('*')) {
+    const name = element.localName;
+    if (name === 'script') {
+      element.setAttribute('type', 'text/plain');
+      element.textContent = '';
+    }
+    if (name === 'meta' && element.getAttribute('http-equiv')?.toLowerCase() === 'refresh') element.remove();
+    for (const attribute of [...element.attributes]) {
+      const attr = attribute.localName.toLowerCase();
+      if (attr.startsWith('on') || (UNSAFE_URL.test(attribute.value) && /^(href|src|action|formaction|data|poster|srcdoc)$/.test(attr))
+        || (['iframe', 'frame', 'object', 'embed'].includes(name) && /^(src|data|srcdoc)$/.test(attr))) {
+        element.removeAttributeNode(attribute);
+      }
+    }
+  }
+  const head = doc.head ?? doc.querySelector('head');
+  if (head) {
+    const meta = doc.createElementNS(head.namespaceURI, 'meta');
+    meta.setAttribute('http-equiv', 'Content-Security-Policy');
+    meta.setAttribute('content', CSP);
+    head.prepend(meta);
+  }
+}
+
+function pageSpreadOf(properties) {
+  for (const property of properties) {
+    if (property === 'page-spread-left' || property === 'rendition:page-spread-left') return 'left';
+    if (property === 'page-spread-right' || property === 'rendition:page-spread-right') return 'right';
+    if (property === 'rendition:page-spread-center') return 'center';
+  }
+  return undefined;
+}

@@ -38,7 +38,8 @@
 //   viewport ('width=…, height=…' or { width, height }), … }.
 
 import { EPUB } from './epub.js';
-import { makeZipLoader } from './zip.js';
+import { MOBI } from './mobi.js';
+import { makeZipLoader, unzlib } from './zip.js';
 import { fake, fromRange, isCFI, joinIndir, parse, toRange } from './epubcfi.js';
 import { SectionProgress, TOCProgress } from './progress.js';
 
@@ -81,7 +82,7 @@ export async function makeBook(file) {
     return new EPUB(await makeZipLoader(file, 'utf-8')).init();
   }
   if (isPDF(head)) throw new UnsupportedTypeError('PDF files are not supported');
-  if (isMOBI(head)) throw notYet('MOBI books');
+  if (isMOBI(head)) return new MOBI({ unzlib }).open(file);
   if (isFB2(file)) throw notYet('FictionBook books');
   throw new UnsupportedTypeError('File type not supported');
 }
