@@ -1,13 +1,21 @@
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 
-// What a book object made from the file shows in the real engine.
-async function inspect(app, name) {
+// Opens a real book in the page, as window.__mobiBook.
+async function openInPage(app, name) {
   const base64 = readFileSync(`../shared/books/mobi/${name}`).toString('base64');
-  return app.execute(async (data, fileName) => {
+  await app.execute(async (data, fileName) => {
     const { makeBook } = await import('/engine/view.js');
     const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
-    const book = await makeBook(new File([bytes], fileName));
+    window.__mobiBook = await makeBook(new File([bytes], fileName));
+  }, base64, name);
+}
+
+// What a book object made from the file shows in the real engine.
+async function inspect(app, name) {
+  await openInPage(app, name);
+  return app.execute(async () => {
+    const book = window.__mobiBook;
     const flat = (items = []) => items.flatMap((item) => [item, ...flat(item.subitems ?? [])]);
     const cover = await book.getCover();
     const bitmap = cover && await createImageBitmap(cover);
@@ -56,7 +64,7 @@ async function inspect(app, name) {
     };
     book.destroy();
     return result;
-  }, base64, name);
+  });
 }
 
 const CHAPTERS = {
@@ -69,11 +77,9 @@ const CHAPTERS = {
 // Shows chapter 1 of a book in vertical columns, in a frame sandboxed as the
 // paginator's are, for a screenshot.
 async function showChapter(app, name) {
-  const base64 = readFileSync(`../shared/books/mobi/${name}`).toString('base64');
-  await app.execute(async (data, fileName) => {
-    const { makeBook } = await import('/engine/view.js');
-    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
-    const book = await makeBook(new File([bytes], fileName));
+  await openInPage(app, name);
+  await app.execute(async () => {
+    const book = window.__mobiBook;
     const { index } = await book.resolveHref(book.toc[0].href);
     const frame = document.createElement('iframe');
     frame.sandbox = 'allow-same-origin';
@@ -85,7 +91,7 @@ async function showChapter(app, name) {
     });
     frame.contentDocument.documentElement.style.cssText = 'writing-mode:vertical-rl;font-size:22px;line-height:1.8';
     window.__mobiFrame = frame;
-  }, base64, name);
+  });
 }
 
 export default [
