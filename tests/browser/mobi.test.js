@@ -56,7 +56,7 @@ function withPositions(template) {
   return { html, positions };
 }
 
-const MOBI6_TEMPLATE = `<html><head><guide><reference type="toc" title="目錄" filepos={toc} /><reference type="text" title="開始" filepos={ch1} /></guide></head><body>
+const MOBI6_TEMPLATE = `<html><head><style>p > a { color: red }</style><guide><reference type="toc" title="目錄" filepos={toc} /><reference type="text" title="開始" filepos={ch1} /></guide></head><body>
 <p>封面</p><img recindex="00001"><mbp:pagebreak/>@toc@<h2>目錄</h2>
 <p><a filepos={ch1}>第一章</a></p>
 <blockquote><p><a filepos={ch1a}> 第一節 </a></p></blockquote>
@@ -103,7 +103,9 @@ test('MOBI 6: sections at page breaks, anchors at link targets, contents page an
   assert.deepEqual(book.splitTOCHref(book.toc[1].href), [3, `filepos${String(positions.ch2).padStart(10, '0')}`]);
   assert.equal(book.resolveHref('filepos:99999999'), undefined);
   assert.equal(chapter1.querySelector('a[filepos]').getAttribute('href'), 'filepos:0123');
-  assert.equal(chapter1.querySelector('style').textContent.includes('blockquote'), true);
+  assert.equal(chapter1.querySelector('style:last-of-type').textContent.includes('blockquote'), true);
+  // Style text survives as written (an XML form would escape the ">").
+  assert.equal((await loadedDocument(book.sections[0])).doc.querySelector('style').textContent, 'p > a { color: red }');
 
   // Anchors aimed into a tag or into a character move back to its start.
   const { doc: chapter2 } = await loadedDocument(book.sections[3]);

@@ -7,6 +7,10 @@
 // against the record they live in before they size a loop or a read, and
 // decompression output is capped per record and per book.
 
+import { pageSpread } from './epub.js';
+import { parseErrorText } from './markup.js';
+import { makeSectionSafe, passiveType, resourceBlob, serializeSection } from './safe-section.js';
+
 const MAX_RECORD_TEXT = 1 << 18;
 const MAX_BOOK_TEXT = 1 << 27;
 const MAX_HUFF_NESTING = 32;
@@ -612,8 +616,7 @@ export class MOBI {
 // ---------------------------------------------------------------------------
 // Book objects
 
-const makeURL = (data, type) => URL.createObjectURL(new Blob([data], { type }));
-const serialize = doc => new XMLSerializer().serializeToString(doc);
+const makeURL = (data, type) => URL.createObjectURL(resourceBlob(data, type));
 
 /** Calls `make` once per key; concurrent callers share the pending result. */
 const memoize = make => {
@@ -797,8 +800,8 @@ export class MOBI6 {
       }
     }
     for (const a of doc.querySelectorAll('a[filepos]')) a.setAttribute('href', `filepos:${a.getAttribute('filepos')}`);
-    makeSafe(doc);
-    return this.#keep(makeURL(serialize(doc), 'text/html'));
+    makeSectionSafe(doc);
+    return this.#keep(makeURL(serializeSection(doc, 'text/html'), 'text/html'));
   }
 
   resolveHref(href) {
@@ -973,7 +976,7 @@ export class KF8 {
       for (const itemref of doc.querySelectorAll('spine > itemref')) {
         const skelid = itemref.getAttribute('skelid');
         const section = /^\d+$/.test(skelid ?? '') ? this.sections[Number(skelid)] : undefined;
-        const spread = pageSpreadOf(itemref.getAttribute('properties')?.split(' ') ?? []);
+        const spread = pageSpread(itemref.getAttribute('properties')?.split(' ') ?? []);
         if (section?.load && spread) section.pageSpread = spread;
       }
       return;
@@ -1114,14 +1117,21 @@ export class KF8 {
         ? new DOMParser().parseFromString(content, 'image/svg+xml').documentElement : undefined;
       // A picture shown through img loads no pictures of its own, so an SVG
       // with images goes into the section itself.
+      if (svg) makeSectionSafe(svg.ownerDocument);
       if (svg?.getElementsByTagNameNS(SVG_NS, 'image').length) this.#svgs.set(address, svg);
-      else url = this.#keep(makeURL(content, detail.type));
+      else url = this.#keep(makeURL(svg ? serializeSection(svg.ownerDocument, detail.type) : content, this.#resourceType(detail.type)));
     } catch (error) {
       console.warn(error);
       console.warn(`Failed to load ${address}`);
     }
     this.#addressURLs.set(address, url);
     return url;
+  }
+
+  // Documents a frame could display are offered only in their safe form;
+  // anything else only under a type that cannot run.
+  #resourceType(type) {
+    return !type || type === 'image/svg+xml' || type === 'text/css' ? type : passiveType(type);
   }
 
   #keep(url) {
@@ -1134,7 +1144,7 @@ export class KF8 {
   #parse(text) {
     if (this.#type === XHTML) {
       const doc = new DOMParser().parseFromString(text, XHTML);
-      if (!doc.getElementsByTagName('parsererror').length && doc.documentElement.namespaceURI) return doc;
+      if (parseErrorText(doc) === undefined && doc.documentElement.namespaceURI) return doc;
       this.#type = 'text/html';
     }
     return new DOMParser().parseFromString(text, 'text/html');
@@ -1147,8 +1157,8 @@ export class KF8 {
       const svg = this.#svgs.get(img.getAttribute('src'));
       if (svg) img.replaceWith(doc.importNode(svg, true));
     }
-    makeSafe(doc);
-    return this.#keep(makeURL(serialize(doc), this.#type));
+    makeSectionSafe(doc);
+    return this.#keep(makeURL(serializeSection(doc, this.#type), this.#type));
   }
 
   async #selector(fid, off) {
@@ -1197,44 +1207,4 @@ export class KF8 {
     for (const url of this.#urls) URL.revokeObjectURL(url);
     this.#urls = [];
   }
-}
-
-const CSP = "default-src 'self' blob: data:; script-src 'none'; object-src 'none'; frame-src 'none'";
-const UNSAFE_URL = /^\s*(?:javascript|vbscript|data:text\/html)/i;
-
-// Book markup never runs: scripts are neutralised in place, event handler
-// attributes and script addresses removed, nested frames get nothing to load,
-// and a content-security policy opens every section.
-function makeSafe(doc) {
-  for (const element of doc.querySelectorAll('*')) {
-    const name = element.localName;
-    if (name === 'script') {
-      element.setAttribute('type', 'text/plain');
-      element.textContent = '';
-    }
-    if (name === 'meta' && element.getAttribute('http-equiv')?.toLowerCase() === 'refresh') element.remove();
-    for (const attribute of [...element.attributes]) {
-      const attr = attribute.localName.toLowerCase();
-      if (attr.startsWith('on') || (UNSAFE_URL.test(attribute.value) && /^(href|src|action|formaction|data|poster|srcdoc)$/.test(attr))
-        || (['iframe', 'frame', 'object', 'embed'].includes(name) && /^(src|data|srcdoc)$/.test(attr))) {
-        element.removeAttributeNode(attribute);
-      }
-    }
-  }
-  const head = doc.head ?? doc.querySelector('head');
-  if (head) {
-    const meta = doc.createElementNS(head.namespaceURI, 'meta');
-    meta.setAttribute('http-equiv', 'Content-Security-Policy');
-    meta.setAttribute('content', CSP);
-    head.prepend(meta);
-  }
-}
-
-function pageSpreadOf(properties) {
-  for (const property of properties) {
-    if (property === 'page-spread-left' || property === 'rendition:page-spread-left') return 'left';
-    if (property === 'page-spread-right' || property === 'rendition:page-spread-right') return 'right';
-    if (property === 'rendition:page-spread-center') return 'center';
-  }
-  return undefined;
 }
