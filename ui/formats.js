@@ -11,9 +11,13 @@ const XHTML_TYPE = 'application/xhtml+xml';
 // Characters XML 1.0 forbids: a single one makes the parser give up on the document.
 const XML_FORBIDDEN = /[\0-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff]|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
 
+// Most text needs neither: tested first, as the replacements cost far more.
+const NEEDS_ESCAPE = /[&<>"\0-\x08\x0b\x0c\x0e-\x1f\ufffe\uffff\ud800-\udfff]/;
+
 /** Text escaped for XHTML, without the characters XML cannot carry. */
 export function escXML(text) {
-  return esc(String(text ?? '').replace(XML_FORBIDDEN, ''));
+  const value = String(text ?? '');
+  return NEEDS_ESCAPE.test(value) ? esc(value.replace(XML_FORBIDDEN, '')) : value;
 }
 
 const SIMPLIFIED_MARKS = /[们这个说来为会时经对]/;
@@ -354,7 +358,9 @@ export const IMG_TYPES = {
 };
 
 const wChild = (element, name) => {
-  for (const child of element?.children ?? []) if (child.namespaceURI === W && child.localName === name) return child;
+  for (let child = element?.firstElementChild; child; child = child.nextElementSibling) {
+    if (child.namespaceURI === W && child.localName === name) return child;
+  }
   return null;
 };
 const wVal = (element) => element?.getAttributeNS(W, 'val') ?? null;
@@ -391,50 +397,41 @@ const isOn = (element) => element != null && !isOff(element);
 // Content that is not read: the second branch of an alternate-content pair repeats
 // the first, deleted and moved-away text is gone, nested paragraphs (text boxes) are
 // paragraphs of their own.
-const SKIPPED_W = new Set(['del', 'moveFrom', 'p']);
-const isSkipped = (element) => (element.namespaceURI === W && SKIPPED_W.has(element.localName))
+// Content that is not read: the second branch of an alternate-content pair repeats
+// the first, and deleted or moved-away text is gone.
+const isLeftOut = (element) => (element.namespaceURI === W && (element.localName === 'del' || element.localName === 'moveFrom'))
   || (element.namespaceURI === MC && element.localName === 'Fallback');
+const NO_STOPS = new Set();
+// A paragraph's own runs and pictures are not those of a paragraph nested in it (a
+// text box) or of its phonetic guides.
+const RUN_STOPS = new Set(['p', 'ruby']);
+const PICTURE_STOPS = new Set(['p']);
 
-// The runs of a paragraph, at any depth but not inside a nested paragraph or a ruby.
-function* ownRuns(element) {
-  for (const child of element.children) {
-    if (isSkipped(child)) continue;
-    if (child.namespaceURI === W && child.localName === 'r') yield child;
-    else yield* ownRuns(child);
+// Whether an element found below `owner` is its own, with nothing left out or
+// stopping in between.
+function belongsTo(element, owner, stops) {
+  for (let node = element.parentElement; node && node !== owner; node = node.parentElement) {
+    if (isLeftOut(node) || (node.namespaceURI === W && stops.has(node.localName))) return false;
   }
+  return true;
 }
 
-function firstOwn(element, namespace, name) {
-  for (const child of element.children) {
-    if (isSkipped(child)) continue;
-    if (child.namespaceURI === namespace && child.localName === name) return child;
-    const found = firstOwn(child, namespace, name);
-    if (found) return found;
-  }
-  return null;
-}
-
-// The paragraphs of a body, in document order, each before those nested in it.
-function* paragraphsOf(element) {
-  for (const child of element.children) {
-    if (child.namespaceURI === MC && child.localName === 'Fallback') continue;
-    if (child.namespaceURI === W && (child.localName === 'del' || child.localName === 'moveFrom')) continue;
-    if (child.namespaceURI === W && child.localName === 'p') yield child;
-    yield* paragraphsOf(child);
-  }
-}
+const ownElements = (owner, namespace, name, stops) =>
+  [...owner.getElementsByTagNameNS(namespace, name)].filter((element) => belongsTo(element, owner, stops));
 
 const markupOfText = (text) => escXML(text).replace(/\n/g, '<br/>');
 
-async function docxRun(run, context) {
+function docxRun(run, context) {
   let text = '';
   let ruby = { text: '', html: '' };
-  for (const child of run.children) {
-    if (child.namespaceURI !== W) continue;
-    if (child.localName === 't') text += child.textContent;
-    else if (child.localName === 'tab') text += '\u3000';
-    else if (child.localName === 'br') text += '\n';
-    else if (child.localName === 'ruby') ruby = await docxRuby(child, context);
+  let drawing = false;
+  for (let child = run.firstElementChild; child; child = child.nextElementSibling) {
+    const name = child.namespaceURI === W ? child.localName : '';
+    if (name === 't') text += child.textContent;
+    else if (name === 'tab') text += '\u3000';
+    else if (name === 'br') text += '\n';
+    else if (name === 'ruby') ruby = docxRuby(child, context);
+    else if (name !== 'rPr') drawing = true;
   }
   const properties = wChild(run, 'rPr');
   let html = markupOfText(text);
@@ -442,15 +439,14 @@ async function docxRun(run, context) {
     if (isOn(wChild(properties, 'i')) || isOn(wChild(properties, 'em'))) html = `<em>${html}</em>`;
     if (isOn(wChild(properties, 'b'))) html = `<strong>${html}</strong>`;
   }
-  const picture = await docxPicture(run, context);
-  return { text: text + ruby.text, html: html + ruby.html + picture };
+  return { text: text + ruby.text, html: html + ruby.html + (drawing ? docxPicture(run, context) : '') };
 }
 
-async function docxRunsOf(element, context) {
+function docxRunsOf(element, context) {
   let text = '';
   let html = '';
-  for (const run of ownRuns(element)) {
-    const part = await docxRun(run, context);
+  for (const run of ownElements(element, W, 'r', RUN_STOPS)) {
+    const part = docxRun(run, context);
     text += part.text;
     html += part.html;
   }
@@ -458,24 +454,24 @@ async function docxRunsOf(element, context) {
 }
 
 // A phonetic guide: the base text with the guide above it.
-async function docxRuby(ruby, context) {
-  const base = await docxRunsOf(wChild(ruby, 'rubyBase') ?? ruby, context);
+function docxRuby(ruby, context) {
+  const base = docxRunsOf(wChild(ruby, 'rubyBase') ?? ruby, context);
   const guide = wChild(ruby, 'rt');
-  const guideText = guide ? (await docxRunsOf(guide, context)).html : '';
-  return { text: base.text, html: `<ruby>${base.html}<rt>${guideText}</rt></ruby>` };
+  return { text: base.text, html: `<ruby>${base.html}<rt>${guide ? docxRunsOf(guide, context).html : ''}</rt></ruby>` };
 }
 
-async function docxPicture(run, context) {
-  const blip = firstOwn(run, A, 'blip');
+// The run's first picture, noted in `context.pictures` to be read once the text is done.
+function docxPicture(run, context) {
+  const blip = ownElements(run, A, 'blip', PICTURE_STOPS)[0];
   const target = context.relationships.get(blip?.getAttributeNS(R, 'embed'));
   if (!target) return '';
   const path = `word/${target.replace(/^\/?word\//, '')}`;
   const type = IMG_TYPES[extensionOf(path)];
   if (!type || !context.pkg.has(path)) return '';
-  if (!context.images.has(path)) {
+  if (!context.pictures.has(path)) {
     context.pictureBytes += context.pkg.size(path);
     if (context.pictureBytes > MAX_PICTURES_TOTAL) return '';
-    context.images.set(path, await context.pkg.picture(path, type));
+    context.pictures.set(path, type);
   }
   return `<img data-pelloriimg="${escXML(path)}" alt=""/>`;
 }
@@ -495,23 +491,25 @@ export async function docxToBook(file) {
       // Pictures linked from outside the package are never fetched.
       if (rel.getAttribute('TargetMode') !== 'External') relationships.set(rel.getAttribute('Id'), rel.getAttribute('Target') ?? '');
     }
-    const context = { pkg, relationships, images: new Map(), pictureBytes: 0 };
+    const context = { pkg, relationships, pictures: new Map(), pictureBytes: 0 };
     const blocks = [];
-    for (const paragraph of paragraphsOf(body)) {
+    for (const paragraph of ownElements(body, W, 'p', NO_STOPS)) {
       const properties = wChild(paragraph, 'pPr');
       const level = styles.get(wVal(wChild(properties, 'pStyle'))) ?? outlineLevel(wChild(properties, 'outlineLvl'));
-      const { text, html } = await docxRunsOf(paragraph, context);
+      const { text, html } = docxRunsOf(paragraph, context);
       if (!html.replace(/<br\/>/g, '').trim()) continue;
       blocks.push(level
         ? { level, text: text.trim(), html: `<h${Math.min(level, 6)}>${html}</h${Math.min(level, 6)}>` }
         : { html: `<p>${html}</p>` });
     }
+    const images = new Map();
+    for (const [path, type] of context.pictures) images.set(path, await pkg.picture(path, type));
     const core = await pkg.xml('docProps/core.xml');
     return makeChapterBook({
       chapters: splitByHeadings(blocks),
       title: firstText(core, 'dc:title') || baseNameOf(file.name),
       author: firstText(core, 'dc:creator'),
-      images: context.images,
+      images,
     });
   } finally {
     pkg.close();

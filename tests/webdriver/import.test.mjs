@@ -261,6 +261,46 @@ export default [
     });
   }],
 
+  ['EPUB books: real ones added with covers; a damaged and a DRM-protected one fail, the others go on', async (ctx) => {
+    const app = await ctx.app();
+    const names = ['pandoc-epub3-yuxiang-zh-Hant.epub', 'pandoc-epub3-vertical-rtl-mengzi-zh-Hant.epub', 'pandoc-epub3-nested-toc-guwenguanzhi-zh-Hant.epub'];
+    const real = names.map((name) => realBook(`epub/${name}`));
+    const inputs = [
+      file(names[0], real[0]),
+      file('damaged.epub', real[1].subarray(0, real[1].length >> 1)),
+      file(names[1], real[1]),
+      file('drm.epub'),
+      file(names[2], real[2]),
+    ];
+    const result = await app.execute(async (specs) => {
+      const { epubFile } = await import('/tests/fixtures/epub-writer.js');
+      const { importFiles, removeBook } = await import('/app.js');
+      const db = await import('/db.js');
+      for (const book of await db.allBooks()) await removeBook(book.id);
+      const encryption = '<encryption xmlns="urn:oasis:names:tc:opendocument:xmlns:container" xmlns:enc="http://www.w3.org/2001/04/xmlenc#">'
+        + '<enc:EncryptedData><enc:EncryptionMethod Algorithm="http://www.w3.org/2001/04/xmlenc#aes128-cbc"/>'
+        + '<enc:CipherData><enc:CipherReference URI="OEBPS/c1.xhtml"/></enc:CipherData></enc:EncryptedData></encryption>';
+      const input = specs.map((spec) => (spec.name === 'drm.epub'
+        ? epubFile({ 'META-INF/encryption.xml': encryption, 'OEBPS/c1.xhtml': 'secret' }, 'drm.epub')
+        : new File([Uint8Array.from(atob(spec.base64), (c) => c.charCodeAt(0))], spec.name)));
+      const toasts = [];
+      const observer = new MutationObserver((records) => records.forEach((r) => r.addedNodes.forEach((n) => toasts.push(n.textContent))));
+      observer.observe(document.querySelector('#toast'), { childList: true });
+      const counts = await importFiles(input);
+      observer.disconnect();
+      const books = await db.allBooks();
+      return {
+        counts,
+        summary: toasts.at(-1),
+        books: books.map((b) => [b.fileName, b.format, b.title.length > 0, b.cover?.type ?? null]).sort(),
+      };
+    }, inputs);
+    assert.deepEqual(result.counts, counts(3, 0, 2, 0));
+    assert.equal(result.summary, '放上書架 3 本，2 個打不開');
+    assert.deepEqual(result.books.map(([name, format, titled]) => [name, format, titled]), names.map((name) => [name, 'epub', true]).sort());
+    assert.ok(result.books.every(([, , , cover]) => /^image\//.test(cover)), JSON.stringify(result.books));
+  }],
+
   ['drops: the overlay follows file drags only, dropped files are imported, nothing while reading', async (ctx) => {
     const app = await ctx.app();
     await runImport(app, []);

@@ -1,0 +1,100 @@
+// Import benchmarks, run inside the real engine (a test build, which serves the test
+// fixtures):
+//  1. makeTxtBook of a 10 MB GB18030 novel against one TextDecoder('gb18030') decode of
+//     the same bytes (floor: at most 5×);
+//  2. importFiles of 200 small TXT and EPUB files against storing the same files and
+//     records directly (floor: at most 3×), with the longest stretch the page could
+//     not paint (floor: 100 ms apart from one book's parse).
+//
+// usage: node bench/import.mjs --binary build-test/shell/pellori
+
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { parseArgs } from 'node:util';
+import { launchApp, startDisplay } from '../tests/lib/app.mjs';
+
+const { values: options } = parseArgs({ options: { binary: { type: 'string' } } });
+if (!options.binary) throw new Error('--binary is required');
+const novel = readFileSync(new URL('../../shared/books/txt/yuxiang-zh-Hans.gb18030.txt', import.meta.url));
+
+const display = await startDisplay();
+const app = await launchApp({ binary: resolve(options.binary), display: display.display });
+try {
+  await app.session.command('POST', '/timeouts', { script: 600000 });
+  const results = await app.execute(async (novelBase64) => {
+    const { makeTxtBook } = await import('/txt.js');
+    const { importFiles, removeBook } = await import('/app.js');
+    const db = await import('/db.js');
+    const { chapter, epubFile, packageDocument } = await import('/tests/fixtures/epub-writer.js');
+    const RUNS = 5;
+    // `after` undoes a run, untimed.
+    const median = async (run, after = async () => {}) => {
+      const times = [];
+      for (let i = 0; i < RUNS; i++) {
+        const start = performance.now();
+        await run();
+        times.push(performance.now() - start);
+        await after();
+      }
+      return times.sort((a, b) => a - b)[RUNS >> 1];
+    };
+
+    // 1. A novel of 10 MB: the real chapters again and again.
+    const piece = Uint8Array.from(atob(novelBase64), (c) => c.charCodeAt(0));
+    const bytes = new Uint8Array(10 * 2 ** 20);
+    for (let at = 0; at < bytes.length; at += piece.length) bytes.set(piece.subarray(0, bytes.length - at), at);
+    const file = new File([bytes], '雨巷书店.txt');
+    const decode = await median(async () => new TextDecoder('gb18030').decode(new Uint8Array(await file.arrayBuffer())));
+    let sections = 0;
+    const book = await median(async () => {
+      const made = await makeTxtBook(file);
+      sections = made.sections.length;
+      made.destroy();
+    });
+
+    // 2. 200 small books, half plain text and half EPUB, each with a title of its own.
+    const files = Array.from({ length: 200 }, (_, i) => (i % 2
+      ? new File([`第一章　開端\n${'天地玄黃，宇宙洪荒。'.repeat(300)}\n第二章　其後\n${'日月盈昃，辰宿列張。'.repeat(300)}`], `書${i}.txt`)
+      : epubFile({
+        'OEBPS/content.opf': packageDocument({
+          metadata: `<dc:title>書${i}</dc:title><dc:identifier id="uid">urn:uuid:0f4ba33e-3c5a-4d3e-9a5e-2b7c9d1e8f${String(i).padStart(2, '0').slice(-2)}</dc:identifier>`,
+        }),
+        'OEBPS/c1.xhtml': chapter(`<p>${'天地玄黃，宇宙洪荒。'.repeat(300)}</p>`),
+      }, `書${i}.epub`)));
+    const clear = async () => {
+      for (const record of await db.allBooks()) await removeBook(record.id);
+    };
+    const direct = await median(async () => {
+      for (const input of files) {
+        const id = crypto.randomUUID();
+        await db.putFile(id, input);
+        await db.putBook({ id, title: input.name, author: '', fileName: input.name, status: 'want', progress: 0, cfi: null, addedAt: Date.now(), lastReadAt: 0 });
+      }
+    }, clear);
+    // The longest stretch without a turn of the event loop, seen from a timer chain.
+    let longest = 0;
+    let probing = true;
+    let last = performance.now();
+    const probe = () => {
+      const now = performance.now();
+      longest = Math.max(longest, now - last);
+      last = now;
+      if (probing) setTimeout(probe, 0);
+    };
+    setTimeout(probe, 0);
+    let added = 0;
+    const imported = await median(async () => {
+      added = (await importFiles(files)).added;
+    }, clear);
+    probing = false;
+    return { decode, book, sections, direct, imported, added, longest };
+  }, novel.toString('base64'));
+
+  const line = (label, value, floor, ratio) => console.log(`${label}: ${value}; ${ratio.toFixed(2)}× (floor ${floor}×)`);
+  line('makeTxtBook, 10 MB GB18030', `${results.book.toFixed(0)} ms for ${results.sections} sections against ${results.decode.toFixed(0)} ms for one decode`, 5, results.book / results.decode);
+  line('importFiles, 200 TXT and EPUB', `${results.imported.toFixed(0)} ms (${results.added} added) against ${results.direct.toFixed(0)} ms storing directly`, 3, results.imported / results.direct);
+  console.log(`longest stretch without a turn of the event loop during the imports: ${results.longest.toFixed(0)} ms (floor 100 ms apart from one book's parse)`);
+} finally {
+  await app.close();
+  display.stop();
+}
