@@ -355,6 +355,11 @@ replaceBrokenCovers($('#continue'));
 // Edit button first; then selection (in selection mode, or a click with a modifier);
 // then opening.
 $('#shelfView').addEventListener('click', (event) => {
+  const edit = event.target.closest('[data-edit]');
+  if (edit) {
+    openEdit(edit.dataset.edit);
+    return;
+  }
   const card = event.target.closest('.card[data-id]');
   if (card && (selecting || event.metaKey || event.ctrlKey || event.shiftKey)) {
     toggleSelected(card.dataset.id);
@@ -699,6 +704,177 @@ $('#selCat').addEventListener('change', (event) => {
 
 $('#selStatus').addEventListener('change', (event) => {
   if (event.target.value && selected.size) applyToBooks([...selected], { status: event.target.value });
+});
+
+// ---------------------------------------------------------------------------------------
+
+// ---------------------------------------------------------------------------------------
+// Book details dialog: edits one record, removes the book, and fills title, author and
+// publisher from Google Books by ISBN.
+
+// The record of the latest opening (the in-memory object itself).
+let editing = null;
+// The id whose removal waits for a second press, or ''.
+let removalPending = '';
+// Each lookup and each opening takes a new number; an answer for an older one is dropped.
+let lookupToken = 0;
+
+const ISBN_HINT = '輸入 ISBN 可自動補書名、作者、出版社（資料來自 Google Books，台灣書可能不齊）。';
+const LOOKUP_TIMEOUT_MS = 10000;
+const EDIT_TEXT_FIELDS = [
+  ['#eIsbn', 'isbn'],
+  ['#eTitle', 'title'],
+  ['#eAuthor', 'author'],
+  ['#eTranslator', 'translator'],
+  ['#ePublisher', 'publisher'],
+  ['#eSeries', 'series'],
+  ['#eSeriesNo', 'seriesNo'],
+];
+
+// Tags typed with commas (ASCII, fullwidth, ideographic) or white space between them,
+// each once, in order of first appearance.
+export function splitTags(text) {
+  const pieces = String(text ?? '').split(/[,，、\s]+/).map((tag) => tag.trim()).filter(Boolean);
+  return [...new Set(pieces)];
+}
+
+export function openEdit(id) {
+  const b = books.find((x) => x.id === id);
+  if (!b) return;
+  editing = b;
+  lookupToken += 1;
+  for (const [field, key] of EDIT_TEXT_FIELDS) $(field).value = textOf(b[key]);
+  $('#eStatus').value = b.status;
+  $('#eSource').value = textOf(b.source);
+  $('#eCat').innerHTML = `<option value="">未分類</option>${categoryOptions()}`;
+  $('#eCat').value = textOf(b.category);
+  $('#eTags').value = tagsOf(b).join('、');
+  const holds = new Set(shelvesOf(b));
+  $('#eShelves').innerHTML = shelves.length
+    ? shelves.map((s) => `<label class="tick"><input type="checkbox" value="${esc(s.id)}"${holds.has(s.id) ? ' checked' : ''}>`
+      + ` ${esc(s.name)}</label>`).join('')
+    : '<div class="small muted">還沒有書櫃，在左邊「書櫃」按 ＋ 新增</div>';
+  $('#isbnMsg').textContent = ISBN_HINT;
+  // An Escape closing leaves the previous return value in place: start from none.
+  $('#editDialog').returnValue = '';
+  $('#editDialog').showModal();
+}
+
+// Writes the form into the record. A book removed while the dialog was open stays
+// removed; a failed write puts the record back as it was and says so.
+async function saveEdit(b) {
+  if (!books.includes(b)) return;
+  const before = { ...b };
+  const field = (selector) => $(selector).value.trim();
+  b.isbn = field('#eIsbn');
+  b.title = field('#eTitle') || b.title;
+  for (const [selector, key] of EDIT_TEXT_FIELDS.slice(2)) b[key] = field(selector);
+  b.status = $('#eStatus').value;
+  b.source = $('#eSource').value;
+  b.category = $('#eCat').value;
+  b.tags = splitTags($('#eTags').value);
+  b.shelves = $$('#eShelves input:checked').map((box) => box.value);
+  try {
+    await putBook(b);
+  } catch (error) {
+    console.error('Could not store the book details', error);
+    for (const key of Object.keys(b)) if (!(key in before)) delete b[key];
+    Object.assign(b, before);
+    renderShelf();
+    toast('沒能儲存，請再試一次');
+    return;
+  }
+  renderShelf();
+  toast('已儲存');
+}
+
+function resetRemoval() {
+  removalPending = '';
+  $('#delBtn').textContent = '從書架移除';
+}
+
+async function removeEdited() {
+  if (!editing) return;
+  if (removalPending !== editing.id) {
+    removalPending = editing.id;
+    $('#delBtn').textContent = '再按一次確定移除';
+    return;
+  }
+  const { id } = editing;
+  $('#editDialog').close('cancel');
+  try {
+    await removeBook(id);
+  } catch (error) {
+    console.error('Could not remove the book', error);
+    toast('沒能移除這本書，請再試一次');
+    return;
+  }
+  renderShelf();
+  toast('已從書架移除');
+}
+
+// The Google Books host is fixed at build time; a page served without it (an ordinary
+// browser) uses the public one.
+async function booksApiHost() {
+  try {
+    return (await import('./hosts.js')).BOOKS_API_HOST;
+  } catch {
+    return 'www.googleapis.com';
+  }
+}
+
+// Only the volume fields named here are used, and only through .value / textContent.
+function volumeMessage(volume) {
+  if (volume.title) $('#eTitle').value = volume.subtitle ? `${volume.title}：${volume.subtitle}` : String(volume.title);
+  if (Array.isArray(volume.authors) && volume.authors.length) $('#eAuthor').value = volume.authors.join('、');
+  if (volume.publisher) $('#ePublisher').value = String(volume.publisher);
+  const date = volume.publishedDate ? `（出版：${volume.publishedDate}）` : '';
+  return `找到了${date}，確認後按儲存。`;
+}
+
+export async function lookupIsbn() {
+  const message = $('#isbnMsg');
+  const isbn = $('#eIsbn').value.replace(/[^0-9Xx]/g, '');
+  if (isbn.length !== 10 && isbn.length !== 13) {
+    message.textContent = 'ISBN 應該是 10 或 13 碼。';
+    return;
+  }
+  const token = ++lookupToken;
+  const current = () => token === lookupToken && $('#editDialog').open;
+  message.textContent = '查詢中…';
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), LOOKUP_TIMEOUT_MS);
+  let answer;
+  try {
+    const url = `https://${await booksApiHost()}/books/v1/volumes?q=isbn:${isbn}`;
+    const response = await fetch(url, { signal: abort.signal, cache: 'no-store' });
+    if (!response.ok) throw new Error(`Google Books answered ${response.status}`);
+    answer = await response.json();
+  } catch (error) {
+    console.warn('ISBN lookup failed', error);
+    if (current()) message.textContent = '連不上書目資料庫，請稍後再試。';
+    return;
+  } finally {
+    clearTimeout(timer);
+  }
+  if (!current()) return;
+  const volume = answer?.items?.[0]?.volumeInfo;
+  message.textContent = volume && typeof volume === 'object' ? volumeMessage(volume) : '查不到這本書，可以手動填。';
+}
+
+$('#isbnBtn').addEventListener('click', lookupIsbn);
+// Enter in the ISBN field looks the book up instead of submitting (and so discarding)
+// the form.
+$('#eIsbn').addEventListener('keydown', (event) => {
+  if (event.key !== 'Enter' || event.isComposing) return;
+  event.preventDefault();
+  lookupIsbn();
+});
+$('#delBtn').addEventListener('click', removeEdited);
+$('#editDialog').addEventListener('close', () => {
+  resetRemoval();
+  lookupToken += 1;
+  if ($('#editDialog').returnValue === 'save' && editing) saveEdit(editing);
 });
 
 // ---------------------------------------------------------------------------------------
