@@ -4,7 +4,8 @@ namespace pellori {
 
 inline constexpr const char* kProductName = "Pellori";
 inline constexpr const char* kExecutableName = "pellori";
-inline constexpr const char* kVersion = "0.2.1";
+// Set by the build from the project version.
+inline constexpr const char* kVersion = PELLORI_VERSION;
 inline constexpr const char* kDescription = "Pellori：好看、輕量的中文電子書閱讀器";
 inline constexpr const char* kStartupFailure = "Pellori啟動失敗";
 

@@ -16,7 +16,11 @@ const AssetRecord* AssetTable::find(std::string_view path) const {
 std::optional<std::string> AssetTable::read(std::string_view path) const {
   const AssetRecord* record = find(path);
   if (!record) return std::nullopt;
-  return brotli_decompress(record->data, record->compressed_size, record->size);
+  if (!record->brotli) {
+    if (record->stored_size != record->size) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(record->data), record->size);
+  }
+  return brotli_decompress(record->data, record->stored_size, record->size);
 }
 
 std::optional<std::string> brotli_decompress(const unsigned char* data, std::size_t size,

@@ -9,12 +9,14 @@
 
 namespace pellori {
 
-// One file of the interface tree, Brotli-compressed at build time.
+// One file of the interface tree as the build stored it: Brotli-compressed, or as it is
+// when the file is already compressed (fonts, pictures).
 struct AssetRecord {
   std::string_view path;  // begins with "/", relative to ui/
   const unsigned char* data;
-  std::size_t compressed_size;
-  std::size_t size;  // size after decompression
+  std::size_t stored_size;
+  std::size_t size;  // size of the file itself
+  bool brotli = true;
 };
 
 // The compiled-in table of interface files. Records are sorted by path.

@@ -1,6 +1,7 @@
 #include "bridge.h"
 
 #include "app_info.h"
+#include "navigation.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,43 @@ std::string lower(std::string_view text) {
 
 bool is_scheme_char(unsigned char c) {
   return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Mail programs honour "attach" and "attachment" fields by attaching a local file to the
+// new message, which would let a page send the user's files away.
+bool asks_for_attachment(std::string_view mailto) {
+  const auto query = mailto.find('?');
+  if (query == std::string_view::npos) return false;
+  auto fields = mailto.substr(query + 1);
+  while (!fields.empty()) {
+    const auto amp = fields.find('&');
+    const auto field = fields.substr(0, amp);
+    const std::string name = lower(percent_decoded(field.substr(0, field.find('='))));
+    if (name == "attach" || name == "attachment") return true;
+    if (amp == std::string_view::npos) break;
+    fields = fields.substr(amp + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -40,11 +78,13 @@ bool is_openable_url(std::string_view url) {
     const auto host = at == std::string_view::npos ? authority : authority.substr(at + 1);
     return !host.empty() && host[0] != ':';
   }
-  if (scheme == "mailto" || scheme == "tel") return !rest.empty();
+  if (scheme == "mailto") return !rest.empty() && !asks_for_attachment(rest);
+  if (scheme == "tel") return !rest.empty();
   return false;
 }
 
 BridgeReply dispatch(const BridgeRequest& request, const ShellServices& services) {
+  if (!is_app_address(request.sender)) return {false, "refused: the message does not come from the interface"};
   if (request.op == "version") return {true, kVersion};
   if (request.op == "openUrl") {
     if (!is_openable_url(request.url)) return {false, "refused to open this address"};
@@ -61,42 +101,6 @@ BridgeReply dispatch(const BridgeRequest& request, const ShellServices& services
     return {true, ""};
   }
   return {false, "unknown operation"};
-}
-
-std::string_view bridge_page_script() {
-  // A window move starts on the first pointer movement after a primary-button press on
-  // the region itself (not on a child). A double click zooms on release, and only if the
-  // pointer did not move in between.
-  return R"JS((() => {
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pellori;
-  if (!channel) return;
-  const post = (message) => channel.postMessage(message);
-  Object.defineProperty(window, 'pelloriShell', {
-    value: Object.freeze({
-      version: () => post({ op: 'version' }),
-      openUrl: (url) => post({ op: 'openUrl', url: String(url) }),
-    }),
-  });
-  let press = null;
-  addEventListener('mousedown', (event) => {
-    press = null;
-    const target = event.target;
-    if (event.button !== 0 || !(target instanceof Element) || !target.hasAttribute('data-pellori-drag')) return;
-    press = { x: event.screenX, y: event.screenY, double: event.detail >= 2, moved: false };
-  }, true);
-  addEventListener('mousemove', (event) => {
-    if (!press || press.moved) return;
-    if (!(event.buttons & 1)) { press = null; return; }
-    if (event.screenX === press.x && event.screenY === press.y) return;
-    press.moved = true;
-    if (!press.double) post({ op: 'startDrag' });
-  }, true);
-  addEventListener('mouseup', (event) => {
-    if (press && event.button === 0 && press.double && !press.moved) post({ op: 'toggleZoom' });
-    press = null;
-  }, true);
-})();
-)JS";
 }
 
 }  // namespace pellori

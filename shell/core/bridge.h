@@ -22,6 +22,7 @@ struct ShellServices {
 struct BridgeRequest {
   std::string op;
   std::string url;
+  std::string sender;  // address of the document that sent the message
 };
 
 struct BridgeReply {
@@ -30,15 +31,18 @@ struct BridgeReply {
 };
 
 // The page's calls: "version", "openUrl" and the window commands "startDrag" and
-// "toggleZoom" used by the drag regions.
+// "toggleZoom" used by the drag regions. Messages from any document that is not on the
+// application origin are refused.
 BridgeReply dispatch(const BridgeRequest& request, const ShellServices& services);
 
-// Name of the message channel the page posts to (window.webkit.messageHandlers.<name>).
-inline constexpr const char* kBridgeChannel = "pellori";
+// Name of the message channel the page posts to (window.webkit.messageHandlers.<name>),
+// set by the build, which also writes it into the page script.
+inline constexpr const char* kBridgeChannel = PELLORI_BRIDGE_CHANNEL;
+// The script world in which the channel exists; the page's own world never sees it.
+inline constexpr const char* kBridgeWorld = "pellori-bridge";
 
-// Script injected into the interface document before its own scripts run. It defines
-// window.pelloriShell with version() and openUrl(url), both returning promises, and
-// turns presses on elements carrying data-pellori-drag into window moves and zooms.
+// Script run in application-origin documents before their own scripts, once in the
+// page's world and once in kBridgeWorld (core/bridge.js, embedded by the build).
 std::string_view bridge_page_script();
 
 }  // namespace pellori

@@ -5,12 +5,16 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "app_info.h"
+#include "appearance.h"
 #include "assets.h"
 #include "bridge.h"
+#include "interface_watch.h"
+#include "navigation.h"
 #include "serving.h"
 
 namespace {
@@ -22,12 +26,15 @@ struct Shell {
   WebKitWebView* view = nullptr;
   PolicyHosts hosts = built_in_hosts();
   ShellServices services;
+  InterfaceWatch watch;
 };
 
 int fail_to_start(const std::string& reason) {
   std::fprintf(stderr, "%s: %s\n", kStartupFailure, reason.c_str());
   return 1;
 }
+
+std::string entry_address() { return std::string(kScheme) + "://" + kAppHost + kEntryPath; }
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
@@ -71,8 +78,9 @@ std::string string_property(JSCValue* message, const char* name) {
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  BridgeReply answer =
-      dispatch({string_property(message, "op"), string_property(message, "url")}, shell->services);
+  const char* sender = webkit_web_view_get_uri(shell->view);
+  BridgeReply answer = dispatch({string_property(message, "op"), string_property(message, "url"), sender ? sender : ""},
+                                shell->services);
   if (answer.ok) {
     JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), answer.value.c_str());
     webkit_script_message_reply_return_value(reply, value);
@@ -89,6 +97,83 @@ std::string open_with_default_handler(GtkWidget* window, const std::string& url)
   std::string message = error ? error->message : "could not open the address";
   g_clear_error(&error);
   return message;
+}
+
+NavigationKind navigation_kind(WebKitNavigationType type) {
+  switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationKind::kLinkClick;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationKind::kFormSubmission;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationKind::kBackForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationKind::kReload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationKind::kFormResubmission;
+    default: return NavigationKind::kOther;
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* shell = static_cast<Shell*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const NavigationRequest request{uri ? uri : "", navigation_kind(webkit_navigation_action_get_navigation_type(action)),
+                                  type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION};
+  switch (decide_navigation(request)) {
+    case NavigationDecision::kAllow:
+      webkit_policy_decision_use(decision);
+      break;
+    case NavigationDecision::kOpenExternally:
+      webkit_policy_decision_ignore(decision);
+      shell->services.open_url(request.uri.data());
+      break;
+    case NavigationDecision::kRefuse:
+      g_warning("refused to navigate to %s", uri ? uri : "(no address)");
+      webkit_policy_decision_ignore(decision);
+      break;
+  }
+  return TRUE;
+}
+
+// The interface failed: load it again once, or end the program with the reason.
+void interface_failed(Shell* shell, const std::string& reason) {
+  if (shell->watch.failed() == InterfaceWatch::Action::kReload) {
+    g_warning("the interface stopped (%s); loading it again", reason.c_str());
+    webkit_web_view_load_uri(shell->view, entry_address().c_str());
+    return;
+  }
+  fail_to_start(reason);
+  std::exit(1);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  const char* uri = webkit_web_view_get_uri(view);
+  const bool app = uri && is_app_address(uri);
+  // The policy above lets frames show the application's blob: and about: documents, and
+  // the engine does not say which frame a navigation is for. Should the main frame ever
+  // show one, the interface takes its place again.
+  if (event == WEBKIT_LOAD_COMMITTED && !app) {
+    g_warning("the window left the interface for %s; loading the interface again", uri ? uri : "(no address)");
+    webkit_web_view_load_uri(view, entry_address().c_str());
+  }
+  if (event == WEBKIT_LOAD_FINISHED && app && static_cast<Shell*>(data)->watch.loaded())
+    g_message("the interface is back");
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  // A load replaced by another one, or stopped by a policy decision, is not a failure.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      !is_app_address(uri))
+    return FALSE;
+  interface_failed(static_cast<Shell*>(data), std::string("cannot load ") + uri + ": " + error->message);
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  interface_failed(static_cast<Shell*>(data), reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                  ? "the web process ran out of memory"
+                                                  : "the web process crashed");
 }
 
 void start_window_drag(GtkWidget* window) {
@@ -188,14 +273,24 @@ WebKitWebContext* make_web_context(Shell* shell, bool automation) {
 
 WebKitUserContentManager* make_content_manager(Shell* shell) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  g_signal_connect(manager, "script-message-with-reply-received::pellori", G_CALLBACK(on_bridge_message), shell);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeChannel, nullptr);
+  g_signal_connect(manager, (std::string("script-message-with-reply-received::") + kBridgeChannel).c_str(),
+                   G_CALLBACK(on_bridge_message), shell);
+  // The channel exists only in the bridge's own script world (see core/bridge.js).
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeChannel, kBridgeWorld);
   const std::string script(bridge_page_script());
-  WebKitUserScript* user_script =
+  // Only documents of the application origin get the bridge.
+  const std::string app_pattern = std::string(kScheme) + "://" + kAppHost + "/*";
+  const gchar* allow_list[] = {app_pattern.c_str(), nullptr};
+  WebKitUserScript* scripts[] = {
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, user_script);
-  webkit_user_script_unref(user_script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr),
+      webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr),
+  };
+  for (WebKitUserScript* user_script : scripts) {
+    webkit_user_content_manager_add_script(manager, user_script);
+    webkit_user_script_unref(user_script);
+  }
   return manager;
 }
 
@@ -248,10 +343,14 @@ int main(int argc, char** argv) {
 
   g_signal_connect(shell.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
                    window);
+  g_signal_connect(shell.view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+  g_signal_connect(shell.view, "load-failed", G_CALLBACK(on_load_failed), &shell);
+  g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  follow_desktop_color_scheme();
 
-  const std::string entry = std::string(kScheme) + "://" + kAppHost + kEntryPath;
-  webkit_web_view_load_uri(shell.view, entry.c_str());
+  webkit_web_view_load_uri(shell.view, entry_address().c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));
   gtk_main();

@@ -38,6 +38,12 @@ TEST(AssetTable, FindsExactPathsOnly) {
     EXPECT_FALSE(table.read(missing).has_value()) << missing;
 }
 
+TEST(AssetTable, ServesStoredEntriesAsTheyAre) {
+  const std::string font = "wOF2\x00\x01 already compressed";
+  const AssetRecord records[] = {{"/fonts/a.woff2", bytes(font), font.size(), font.size(), false}};
+  EXPECT_EQ(AssetTable{records}.read("/fonts/a.woff2"), font);
+}
+
 TEST(AssetTable, RefusesEntriesWhoseRecordedSizeIsWrong) {
   const std::string packed = compress("twelve bytes");
   for (size_t recorded : {size_t{11}, size_t{13}, size_t{0}}) {

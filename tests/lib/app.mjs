@@ -103,6 +103,12 @@ export async function launchApp({ binary, display, profile, outputDir, env: extr
   const app = {
     profile,
     session: null,
+    // What the driver and the program it started wrote to their error streams.
+    get log() {
+      return driverLog;
+    },
+    // The process id of the driver, whose child is the program.
+    driverPid: driver.pid,
     async start() {
       app.session = await Session.create(base, capabilities);
       await app.waitFor(() => app.session.execute(() => document.readyState === 'complete'));

@@ -1,7 +1,25 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { launchApp } from '../lib/app.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A loopback web server that records the requests it gets.
+function listen(handler) {
+  const requests = [];
+  const server = createServer((request, response) => {
+    requests.push(`${request.method} ${request.url}`);
+    handler(request, response);
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve({
+      url: `http://127.0.0.1:${server.address().port}/`,
+      requests,
+      close: () => new Promise((done) => server.close(done)),
+    }));
+  });
+}
 
 // Real X pointer events, so that window moves go through the window system.
 function pointer(display, ...steps) {
@@ -43,6 +61,21 @@ async function dragFrom(ctx, from, dx, dy) {
   await sleep(400);
 }
 
+// The processes below `pid`, by command name.
+function descendants(pid) {
+  const rows = execFileSync('ps', ['-eo', 'pid=,ppid=,comm=']).toString().trim().split('\n')
+    .map((line) => line.trim().split(/\s+/)).map(([id, parent, name]) => ({ pid: Number(id), ppid: Number(parent), name }));
+  const found = [];
+  for (let parents = new Set([pid]); parents.size;) {
+    const children = rows.filter((row) => parents.has(row.ppid));
+    found.push(...children);
+    parents = new Set(children.map((row) => row.pid));
+  }
+  return found;
+}
+
+const webProcesses = (app) => descendants(app.driverPid).filter((p) => p.name.startsWith('WebKitWebProces'));
+
 async function restoreWindow(app) {
   await app.session.setWindowRect({ x: 100, y: 60, width: 1280, height: 820 });
   await sleep(300);
@@ -62,45 +95,120 @@ export default [
         moduleRan: /^Pellori \d/.test(document.getElementById('appVer')?.textContent ?? ''),
       };
     });
-    assert.deepEqual(page, {
+    const { styleRules, ...rest } = page;
+    assert.deepEqual(rest, {
       url: 'pellori://app/index.html',
       lang: 'zh-Hant',
       secure: true,
-      styleRules: page.styleRules,
       cssType: 'text/css; charset=utf-8',
       moduleRan: true,
     });
-    assert.ok(page.styleRules > 0, 'the style sheet was applied');
+    assert.ok(styleRules > 0, 'the style sheet was applied');
     const png = await app.screenshot('shell-start');
     assert.equal(png.subarray(1, 4).toString(), 'PNG');
   }],
 
   ['answers unknown and disguised paths with 404 and enforces the content security policy', async (ctx) => {
     const app = await ctx.app();
-    const result = await app.execute(async () => {
-      const statuses = {};
-      for (const path of ['/missing.js', '/%2e%2e%2fapp.css', '/engine%2Fx.js', '/index.html%00', '/../shell/CMakeLists.txt'])
-        statuses[path] = (await fetch(path)).status;
-      const violations = [];
-      document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
-      const script = document.createElement('script');
-      script.textContent = 'window.__inlineRan = true';
-      document.head.append(script);
-      await new Promise((resolve) => setTimeout(resolve, 100));
-      let external = 'allowed';
-      try {
-        await fetch('https://example.com/');
-      } catch {
-        external = 'blocked';
+    // A loopback server that would answer, so that only the policy can stop the request.
+    const server = await listen((request, response) => response.end('answered'));
+    try {
+      const result = await app.execute(async (target) => {
+        const statuses = {};
+        for (const path of ['/missing.js', '/%2e%2e%2fapp.css', '/engine%2Fx.js', '/index.html%00', '/../shell/CMakeLists.txt'])
+          statuses[path] = (await fetch(path)).status;
+        const violation = (directive) => new Promise((resolve) => {
+          const seen = (event) => {
+            if (!event.violatedDirective.startsWith(directive)) return;
+            document.removeEventListener('securitypolicyviolation', seen);
+            resolve({ directive: event.violatedDirective, blocked: event.blockedURI });
+          };
+          document.addEventListener('securitypolicyviolation', seen);
+        });
+        const scriptViolation = violation('script-src');
+        const script = document.createElement('script');
+        script.textContent = 'window.__inlineRan = true';
+        document.head.append(script);
+        const inline = await scriptViolation;
+        const connectViolation = violation('connect-src');
+        const outcome = await fetch(target).then(() => 'answered', () => 'refused');
+        return { statuses, inlineRan: window.__inlineRan === true, inline, connect: await connectViolation, outcome };
+      }, server.url);
+      assert.deepEqual(result.statuses, {
+        '/missing.js': 404, '/%2e%2e%2fapp.css': 404, '/engine%2Fx.js': 404, '/index.html%00': 404, '/../shell/CMakeLists.txt': 404,
+      });
+      assert.equal(result.inlineRan, false);
+      assert.match(result.inline.directive, /^script-src/);
+      assert.equal(result.outcome, 'refused');
+      assert.deepEqual(result.connect, { directive: 'connect-src', blocked: server.url });
+      assert.equal(server.requests.length, 0);
+    } finally {
+      await server.close();
+    }
+  }],
+
+  ['keeps the interface in place when the page tries to leave it', async (ctx) => {
+    const app = await ctx.app();
+    const server = await listen((request, response) => response.end('<p>elsewhere</p>'));
+    try {
+      const attempts = {
+        script: (url) => { location.href = url; },
+        form: (url) => {
+          const form = Object.assign(document.createElement('form'), { method: 'post', action: url });
+          document.body.append(form);
+          form.submit();
+        },
+        newWindow: (url) => window.open(url),
+        reloadElsewhere: (url) => location.replace(url),
+      };
+      for (const [name, attempt] of Object.entries(attempts)) {
+        await app.execute(() => { window.__stillHere = true; });
+        await app.execute(attempt, server.url);
+        // Navigation decisions are taken in order: once a frame asked for afterwards has
+        // loaded, the attempt has been decided. If the attempt took the page, the marker
+        // and the bridge are gone.
+        const now = await app.execute(async () => {
+          const frame = document.createElement('iframe');
+          const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+          frame.src = '/app.css';
+          document.body.append(frame);
+          await loaded;
+          frame.remove();
+          return { url: location.href, marker: window.__stillHere === true, bridge: typeof window.pelloriShell };
+        });
+        assert.deepEqual(now, { url: 'pellori://app/index.html', marker: true, bridge: 'object' }, name);
       }
-      return { statuses, inlineRan: window.__inlineRan === true, violations, external };
+      assert.deepEqual(server.requests, []);
+    } finally {
+      await server.close();
+    }
+    // A document of the application's own blob: addresses can be shown in frames only;
+    // should the window show one, the interface comes back in its place.
+    await app.execute(() => { location.href = URL.createObjectURL(new Blob(['<p>blob</p>'], { type: 'text/html' })); });
+    await app.waitFor(() => app.execute(() => location.href === 'pellori://app/index.html'
+      && typeof window.pelloriShell === 'object' && document.querySelector('#appVer')?.textContent === 'Pellori 0.2.1'),
+    { what: 'the interface to come back' });
+  }],
+
+  ['gives the bridge to the interface document only, never to frames inside it', async (ctx) => {
+    const app = await ctx.app();
+    const seen = await app.execute(async () => {
+      const frame = document.createElement('iframe');
+      const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+      frame.src = URL.createObjectURL(new Blob(['<p>section</p>'], { type: 'text/html' }));
+      document.body.append(frame);
+      await loaded;
+      const inner = frame.contentWindow;
+      const result = {
+        top: typeof window.pelloriShell,
+        topChannel: typeof window.webkit?.messageHandlers?.pellori,
+        frame: typeof inner.pelloriShell,
+        frameChannel: typeof inner.webkit?.messageHandlers?.pellori,
+      };
+      frame.remove();
+      return result;
     });
-    assert.deepEqual(result.statuses, {
-      '/missing.js': 404, '/%2e%2e%2fapp.css': 404, '/engine%2Fx.js': 404, '/index.html%00': 404, '/../shell/CMakeLists.txt': 404,
-    });
-    assert.equal(result.inlineRan, false);
-    assert.ok(result.violations.some((d) => d.startsWith('script-src')), `violations: ${result.violations}`);
-    assert.equal(result.external, 'blocked');
+    assert.deepEqual(seen, { top: 'object', topChannel: 'undefined', frame: 'undefined', frameChannel: 'undefined' });
   }],
 
   ['lets a sandboxed blob frame use style sheets of the application origin', async (ctx) => {
@@ -180,6 +288,29 @@ export default [
     await sleep(150);
     pointer(ctx.display, ['click', '--repeat', 2, '--delay', 80, 1]);
     await app.waitFor(async () => (await app.session.windowRect()).width === 1280, { timeout: 3000, what: 'the window to return' });
+  }],
+
+  ['loads the interface again after its web process crashes, and ends after a second crash', async (ctx) => {
+    // The driver loses its session with the first web process, so from then on the
+    // program is watched from outside.
+    const app = await launchApp({ binary: ctx.binary, display: ctx.display, outputDir: ctx.outputDir });
+    try {
+      const program = descendants(app.driverPid).find((p) => p.name === 'pellori');
+      const running = () => descendants(app.driverPid).some((p) => p.pid === program.pid);
+      const [first] = webProcesses(app);
+      process.kill(first.pid, 'SIGKILL');
+      const second = await app.waitFor(() => webProcesses(app).find((p) => p.pid !== first.pid),
+        { what: 'a new web process' });
+      await app.waitFor(() => /the interface stopped \(the web process crashed\); loading it again[^]*the interface is back/.test(app.log),
+        { what: 'the interface to load again' });
+      assert.ok(running(), 'the program ended after the first crash');
+
+      process.kill(second.pid, 'SIGKILL');
+      await app.waitFor(() => !running(), { what: 'the program to end' });
+      assert.match(app.log, /Pellori啟動失敗: the web process crashed/);
+    } finally {
+      await app.close();
+    }
   }],
 
   ['reports a start-up failure without a display', async (ctx) => {

@@ -1,13 +1,66 @@
 import assert from 'node:assert/strict';
-import { launchApp } from '../lib/app.mjs';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { launchApp, makeProfile } from '../lib/app.mjs';
 
-const GREETINGS = [
-  [5, '夜深了，讀幾頁就睡吧'],
-  [11, '早安，配杯咖啡讀一點'],
-  [18, '午後，適合讀幾頁'],
-  [24, '晚上好，讀點什麼吧'],
-];
-const greetingFor = (hour) => GREETINGS.find(([before]) => hour < before)[1];
+// A private session bus, with no services to start on demand, so that the only settings
+// portal on it is the one a test puts there.
+async function startSessionBus() {
+  const dir = mkdtempSync(join(tmpdir(), 'pellori-bus-'));
+  const config = join(dir, 'bus.conf');
+  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:dir=${dir}</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>`);
+  const daemon = spawn('dbus-daemon', ['--config-file', config, '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = await firstLine(daemon.stdout);
+  return {
+    address,
+    stop() {
+      daemon.kill();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+function firstLine(stream) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    stream.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.split('\n')[0].trim());
+    });
+    stream.on('end', () => reject(new Error(`no line: ${text}`)));
+  });
+}
+
+// The stand-in settings portal built with the tests, next to the program.
+async function startPortal(binary, address, scheme) {
+  const portal = spawn(join(dirname(binary), 'fake_portal'), [String(scheme)], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address }, stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  assert.equal(await firstLine(portal.stdout), 'ready');
+  return {
+    set(value) {
+      portal.stdin.write(`${value}\n`);
+    },
+    stop() {
+      portal.kill();
+    },
+  };
+}
+
+const DARK = ['rgb(27, 30, 33)', 'rgb(226, 223, 214)', 'dark'];
+const LIGHT = ['rgb(244, 243, 238)', 'rgb(35, 38, 43)', 'light'];
+const colours = (app) => app.execute(() => {
+  const body = getComputedStyle(document.body);
+  return [body.backgroundColor, body.color, getComputedStyle(document.documentElement).colorScheme];
+});
+const showing = (app, expected) => app.waitFor(async () => JSON.stringify(await colours(app)) === JSON.stringify(expected),
+  { what: `the colours ${expected.join(', ')}` });
 
 // What the shelf view shows, read in one go.
 const shelfState = (app) =>
@@ -34,8 +87,8 @@ export default [
     const page = await app.execute(async () => {
       const $ = (selector) => document.querySelector(selector);
       return {
-        hour: new Date().getHours(),
         greeting: $('#greet').textContent,
+        expectedGreeting: (await import('/helpers.js')).greeting(),
         sidebarWidth: $('aside.sidebar').getBoundingClientRect().width,
         tabsHidden: $('#tabs').hidden,
         continueHidden: $('#continue').hidden,
@@ -54,7 +107,7 @@ export default [
     assert.equal(page.continueHidden, true);
     assert.equal(page.bridgeVersion, '0.2.1');
     assert.equal(await app.session.text('#appVer'), 'Pellori 0.2.1');
-    assert.equal(page.greeting, greetingFor(page.hour));
+    assert.equal(page.greeting, page.expectedGreeting);
     assert.deepEqual(page.dragRegions, ['sidebar', 'shelfView', 'storeView', 'reader-top', 'readerTitle']);
     assert.equal(page.hook, 'object');
   }],
@@ -87,18 +140,45 @@ export default [
     });
   }],
 
-  ['a dark desktop gets the dark colours', async (ctx) => {
-    const dark = await launchApp({ binary: ctx.binary, display: ctx.display, outputDir: ctx.outputDir, env: { GTK_THEME: 'Adwaita:dark' } });
+  ['a desktop in the dark style gets the dark colours through the settings portal, and follows changes', async (ctx) => {
+    const bus = await startSessionBus();
+    let portal;
+    let app;
     try {
-      await dark.waitFor(() => dark.execute(() => !document.querySelector('#empty').hidden), { what: 'the start-up drawing' });
-      const colours = await dark.execute(() => {
-        const body = getComputedStyle(document.body);
-        return [body.backgroundColor, body.color, getComputedStyle(document.documentElement).colorScheme];
-      });
-      await dark.screenshot('startup-empty-shelf-dark');
-      assert.deepEqual(colours, ['rgb(27, 30, 33)', 'rgb(226, 223, 214)', 'dark']);
+      portal = await startPortal(ctx.binary, bus.address, 1);
+      app = await launchApp({ binary: ctx.binary, display: ctx.display, outputDir: ctx.outputDir, env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+      await showing(app, DARK);
+      await app.screenshot('startup-empty-shelf-dark');
+      portal.set(2);
+      await showing(app, LIGHT);
+      portal.set(1);
+      await showing(app, DARK);
     } finally {
-      await dark.close();
+      await app?.close();
+      portal?.stop();
+      bus.stop();
+    }
+  }],
+
+  ['without a settings portal, the GNOME colour-scheme setting decides', async (ctx) => {
+    const bus = await startSessionBus();
+    const profile = makeProfile();
+    const keyfile = join(profile, 'config', 'glib-2.0', 'settings', 'keyfile');
+    const setScheme = (value) => writeFileSync(keyfile, `[org/gnome/desktop/interface]\ncolor-scheme='${value}'\n`);
+    mkdirSync(dirname(keyfile), { recursive: true });
+    setScheme('prefer-dark');
+    let app;
+    try {
+      app = await launchApp({
+        binary: ctx.binary, display: ctx.display, profile, env: { DBUS_SESSION_BUS_ADDRESS: bus.address, GSETTINGS_BACKEND: 'keyfile' },
+      });
+      await showing(app, DARK);
+      setScheme('default');
+      await showing(app, LIGHT);
+    } finally {
+      await app?.close();
+      bus.stop();
+      rmSync(profile, { recursive: true, force: true });
     }
   }],
 
