@@ -1703,6 +1703,10 @@ appVersion().then((version) => {
   $('#appVer').textContent = `Pellori ${version}`;
 });
 
+// The store fills this form in; until then, and whatever it does, pressing it never
+// reloads or leaves the page.
+$('#redeemForm').addEventListener('submit', (event) => event.preventDefault());
+
 persist();
 
 // Without the records the shelf stays as the document first shows it.

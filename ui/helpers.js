@@ -8,19 +8,25 @@ export const $$ = (selector) => [...document.querySelectorAll(selector)];
 
 // One hide timer for the whole page: a new message cancels the previous one's timer.
 let toastTimer = 0;
+// The clock the toast's timer runs on; tests give their own.
+let toastClock = { set: (fn, ms) => setTimeout(fn, ms), clear: (id) => clearTimeout(id) };
+
+export function setToastClock(clock) {
+  toastClock = clock;
+}
 
 export function toast(message, ms = 2600) {
   const box = $('#toast');
   box.textContent = message;
   box.hidden = false;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => {
+  toastClock.clear(toastTimer);
+  toastTimer = toastClock.set(() => {
     box.hidden = true;
   }, ms);
 }
 
 export function hideToast() {
-  clearTimeout(toastTimer);
+  toastClock.clear(toastTimer);
   $('#toast').hidden = true;
 }
 

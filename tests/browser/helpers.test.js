@@ -1,7 +1,5 @@
 import { test, assert } from './lib/harness.js';
-import { appVersion, esc, greeting, langText, pct, store, toast } from '/helpers.js';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+import { BUILT_IN_VERSION, appVersion, esc, greeting, langText, pct, setToastClock, store, toast } from '/helpers.js';
 
 test('langText picks one display string', () => {
   const cases = [
@@ -50,24 +48,63 @@ test('greeting changes at 05:00, 11:00 and 18:00', () => {
   }
 });
 
-test('a second toast replaces the first and stays its full time', async () => {
+// A clock that moves only when told to.
+function manualClock() {
+  let now = 0;
+  let nextId = 1;
+  const timers = new Map();
+  return {
+    set(fn, ms) {
+      timers.set(nextId, { at: now + ms, fn });
+      return nextId++;
+    },
+    clear(id) {
+      timers.delete(id);
+    },
+    advance(ms) {
+      now += ms;
+      for (const [id, timer] of [...timers]) {
+        if (timer.at > now) continue;
+        timers.delete(id);
+        timer.fn();
+      }
+    },
+  };
+}
+
+test('a second toast replaces the first and stays its full time', () => {
   const box = document.createElement('div');
   box.id = 'toast';
   box.hidden = true;
   document.body.append(box);
+  const clock = manualClock();
+  setToastClock(clock);
   try {
     toast('第一則', 300);
     assert.equal(box.hidden, false);
-    await sleep(150);
+    clock.advance(150);
     toast('第二則', 400);
     assert.equal(box.textContent, '第二則');
-    await sleep(300); // past the first toast's time, inside the second's
+    clock.advance(300); // past the first toast's time, inside the second's
     assert.equal(box.hidden, false, 'hidden by the first timer');
-    await sleep(250);
+    clock.advance(99);
+    assert.equal(box.hidden, false, 'hidden before its time');
+    clock.advance(1);
     assert.equal(box.hidden, true, 'still shown after its time');
+    toast('預設時間');
+    clock.advance(2599);
+    assert.equal(box.hidden, false);
+    clock.advance(1);
+    assert.equal(box.hidden, true, 'the default time is 2600 ms');
   } finally {
+    setToastClock({ set: (fn, ms) => setTimeout(fn, ms), clear: (id) => clearTimeout(id) });
     box.remove();
   }
+});
+
+test('the shell and the page were built with the same version', async () => {
+  assert.equal(typeof window.pelloriShell, 'object', 'the test page has the bridge');
+  assert.equal(await window.pelloriShell.version(), BUILT_IN_VERSION);
 });
 
 test('the version comes from the shell, or is the built-in one', async () => {
