@@ -111,7 +111,9 @@ export async function launchApp({ binary, display, profile, outputDir, env: extr
     driverPid: driver.pid,
     async start() {
       app.session = await Session.create(base, capabilities);
-      await app.waitFor(() => app.session.execute(() => document.readyState === 'complete'));
+      // Generous: on a busy machine a first start can take a while.
+      await app.waitFor(() => app.session.execute(() => document.readyState === 'complete'),
+        { timeout: 60000, what: 'the interface document to load' });
     },
     async restart() {
       await app.session.quit();
