@@ -1,7 +1,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
-import { entryBlob, entryText, makeZipLoader, unzip } from '../../ui/engine/zip.js';
+import { MAX_ENTRY_SIZE, entryBlob, entryText, makeZipLoader, unzip } from '../../ui/engine/zip.js';
 import { concat, extraField, unicodePathField, writeZip } from '../fixtures/zip-writer.js';
 import { randomBytes } from '../fixtures/random.js';
 
@@ -122,6 +122,17 @@ describe('opening archives', () => {
     assert.ok(file.read < 100, `read ${file.read} bytes for a 5-byte entry`);
   });
 
+  test('a directory recorded past its real place fails rather than point entries at other data', async () => {
+    const archive = writeZip([{ name: 'first.txt', data: 'first entry' }, { name: 'second.txt', data: 'second entry' }]);
+    const view = new DataView(archive.buffer);
+    const end = archive.length - 22;
+    const secondOffset = 30 + 'first.txt'.length + 'first entry'.length;
+    // Shifting by this much would read the first entry's bytes for the second
+    // entry, and give the first a negative offset.
+    view.setUint32(end + 16, view.getUint32(end + 16, true) + secondOffset, true);
+    await assert.rejects(list(archive), /central directory past where it lies/);
+  });
+
   test('broken files fail with the reason', async () => {
     const valid = writeZip(contents);
     const cases = [
@@ -180,8 +191,9 @@ describe('reading entries', () => {
       ['stored, recorded size too small', { data: text, size: textBytes.length - 1 }, /recorded size/],
       ['deflated, recorded size too large', { data: text, compressed, size: textBytes.length + 1 }, /holds \d+ bytes, but its recorded size/],
       ['deflated, recorded size too small', { data: text, compressed, size: textBytes.length - 1 }, /more than \d+ bytes/],
-      ['4 GB recorded for a tiny entry', { data: text, compressed, size: 0xfffffffe }, /recorded size is 4294967294/],
-      ['2^52 bytes recorded for a tiny entry', { data: text, compressed, size: 2 ** 52, zip64: true }, /recorded size is 4503599627370496/],
+      ['4 GB recorded for a tiny entry', { data: text, compressed, size: 0xfffffffe }, /recorded size of 4294967294 bytes, more than the 268435456/],
+      ['2^52 bytes recorded for a tiny entry', { data: text, compressed, size: 2 ** 52, zip64: true }, /recorded size of 4503599627370496 bytes/],
+      ['stored, over the size ceiling', { data: text, size: MAX_ENTRY_SIZE + 1, compressedSize: MAX_ENTRY_SIZE + 1 }, /more than the 268435456/],
       ['deflate stream ends early', { data: text, compressed: compressed.subarray(0, compressed.length - 3) }, /ends inside a block/],
       ['reserved block type', { data: text, compressed: Uint8Array.of(0x07, 0, 0, 0) }, /reserved type 3/],
       ['data past the end of the file', { data: text, compressedSize: 100000 }, /past the end of the archive/],
@@ -192,6 +204,19 @@ describe('reading entries', () => {
       await assert.rejects(entryText(listed), error, `${label}, as text`);
       await assert.rejects(entryBlob(listed), error, `${label}, as Blob`);
     }
+  });
+
+  test('a long inflate gives other work a turn every few megabytes', async () => {
+    const data = Buffer.alloc(24 << 20, 'a');
+    const [entry] = await list(writeZip([{ name: 'big', data, compressed: deflate(data) }]));
+    let turns = 0;
+    const timer = setInterval(() => turns++, 0);
+    try {
+      assert.equal((await entryText(entry)).length, data.length);
+    } finally {
+      clearInterval(timer);
+    }
+    assert.ok(turns >= 6, `only ${turns} turns while inflating 24 MB`);
   });
 
   test('a header offset that misses the local header fails', async () => {

@@ -36,19 +36,33 @@ const HEADER = 0, STORED = 1, CODES = 2, DONE = 3;
 
 const ENDS_EARLY = 'Deflate data ends inside a block';
 
-// A decoding table maps the next `bits` bits of input to the code that starts
-// with them, as (symbol << 4) | code length; 0 marks bits no code starts with.
-// Deflate sends Huffman codes most significant bit first into a stream that
-// is otherwise read least significant bit first, hence the reversed indexes.
+// Decoding tables are two-level: a root table indexed by the next `rootBits`
+// bits of input (at most ROOT_BITS), and for codes longer than that, one
+// sub-table per root prefix indexed by the bits that follow. An entry is
+// (symbol << 4) | code length for a code, 0 for bits no code starts with, or,
+// in the root table, -1 - ((sub-table start << 4) | sub-table bits) for a
+// link. Deflate sends Huffman codes most significant bit first into a stream
+// that is otherwise read least significant bit first, hence the reversed
+// codes. Building costs the number of symbols plus the table sizes, never
+// 2^15 entries for one long code.
+const ROOT_BITS = 9;
+
+// Scratch space of buildTable, which runs once per dynamic block.
+const count = new Uint16Array(16);
+const nextCode = new Uint16Array(16);
+const reversedCodes = new Uint16Array(320);
+const subBits = new Uint8Array(1 << ROOT_BITS);
+const subStart = new Int32Array(1 << ROOT_BITS);
+
 function buildTable(lengths) {
-  const count = new Uint16Array(16);
+  count.fill(0);
   let maxLength = 0;
-  for (const length of lengths) {
+  for (let symbol = 0; symbol < lengths.length; symbol++) {
+    const length = lengths[symbol];
     count[length]++;
     if (length > maxLength) maxLength = length;
   }
   count[0] = 0;
-  const nextCode = new Uint16Array(16);
   let code = 0;
   let unused = 1;
   for (let length = 1; length <= 15; length++) {
@@ -57,23 +71,60 @@ function buildTable(lengths) {
     unused = (unused << 1) - count[length];
     if (unused < 0) throw new Error('Deflate data has an over-subscribed Huffman code');
   }
-  const bits = Math.max(maxLength, 1);
-  const table = new Int32Array(1 << bits);
+  const rootBits = Math.min(Math.max(maxLength, 1), ROOT_BITS);
+  const rootSize = 1 << rootBits;
+  // The longest code under each root prefix decides the size of its sub-table.
+  subBits.fill(0, 0, rootSize);
   for (let symbol = 0; symbol < lengths.length; symbol++) {
     const length = lengths[symbol];
     if (!length) continue;
     let reversed = 0;
     for (let c = nextCode[length]++, i = 0; i < length; i++, c >>= 1) reversed = (reversed << 1) | (c & 1);
-    const entry = (symbol << 4) | length;
-    for (let i = reversed; i < table.length; i += 1 << length) table[i] = entry;
+    reversedCodes[symbol] = reversed;
+    if (length > rootBits) {
+      const prefix = reversed & (rootSize - 1);
+      subBits[prefix] = Math.max(subBits[prefix], length - rootBits);
+    }
   }
-  return { table, mask: table.length - 1 };
+  let size = rootSize;
+  for (let prefix = 0; prefix < rootSize; prefix++) {
+    if (!subBits[prefix]) continue;
+    subStart[prefix] = size;
+    size += 1 << subBits[prefix];
+  }
+  const table = new Int32Array(size);
+  for (let prefix = 0; prefix < rootSize; prefix++) {
+    if (subBits[prefix]) table[prefix] = -1 - ((subStart[prefix] << 4) | subBits[prefix]);
+  }
+  for (let symbol = 0; symbol < lengths.length; symbol++) {
+    const length = lengths[symbol];
+    if (!length) continue;
+    const reversed = reversedCodes[symbol];
+    const entry = (symbol << 4) | length;
+    if (length <= rootBits) {
+      for (let i = reversed; i < rootSize; i += 1 << length) table[i] = entry;
+    } else {
+      const prefix = reversed & (rootSize - 1);
+      const start = subStart[prefix];
+      const end = start + (1 << subBits[prefix]);
+      for (let i = start + (reversed >> rootBits); i < end; i += 1 << (length - rootBits)) table[i] = entry;
+    }
+  }
+  return { table, rootBits, mask: rootSize - 1, maxLength };
+}
+
+// The entry for the code at the start of `bits`.
+function lookup(table, rootBits, mask, bits) {
+  const entry = table[bits & mask];
+  if (entry >= 0) return entry;
+  const link = -1 - entry;
+  return table[(link >> 4) + ((bits >>> rootBits) & ((1 << (link & 15)) - 1))];
 }
 
 // A code that is longer than the bits left, or bits that match no code while
 // the input is exhausted and they may be the start of a cut-off code.
-function badCode(length, available, mask, inputExhausted, kind) {
-  const cut = length ? length > available : inputExhausted && mask >> available !== 0;
+function badCode(length, available, maxLength, inputExhausted, kind) {
+  const cut = length ? length > available : inputExhausted && available < maxLength;
   return new Error(cut ? ENDS_EARLY : `Deflate data has an invalid ${kind} code`);
 }
 
@@ -88,9 +139,12 @@ const FIXED_DISTANCES = buildTable(new Uint8Array(32).fill(5));
  * ended by then fails. Input after the final block is ignored.
  * `output()` gives the bytes decoded so far.
  * Producing more than `maxLength` bytes fails at once; `sizeHint` is the
- * size the output buffer starts at.
+ * size the output buffer starts at. After `outputBudget` bytes of output in
+ * one call, `push` stops early and gives false with input left over, so that
+ * the caller can let other work run; `paused()` then tells so, and the next
+ * call (with an empty chunk, or more input) carries on.
  */
-export function makeInflater({ maxLength = Infinity, sizeHint = 0 } = {}) {
+export function makeInflater({ maxLength = Infinity, sizeHint = 0, outputBudget = Infinity } = {}) {
   let input = new Uint8Array(0);
   let pos = 0;
   // Bits taken from the input but not consumed yet, least significant first.
@@ -103,6 +157,8 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0 } = {}) {
   let storedLeft = 0;
   let literals = null;
   let distances = null;
+  let budgetEnd = Infinity;
+  let paused = false;
 
   function grow(need) {
     if (outLen + need > maxLength) throw new Error(`Deflate data inflates to more than ${maxLength} bytes`);
@@ -123,14 +179,14 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0 } = {}) {
     return value;
   }
 
-  function readSymbol({ table, mask }) {
+  function readSymbol(code) {
     while (bitCount < 15 && pos < input.length) {
       bitBuf |= input[pos++] << bitCount;
       bitCount += 8;
     }
-    const entry = table[bitBuf & mask];
+    const entry = lookup(code.table, code.rootBits, code.mask, bitBuf);
     const length = entry & 15;
-    if (!length || length > bitCount) throw badCode(length, bitCount, mask, pos >= input.length, 'code length');
+    if (!length || length > bitCount) throw badCode(length, bitCount, code.maxLength, pos >= input.length, 'code length');
     bitBuf >>>= length;
     bitCount -= length;
     return entry >> 4;
@@ -210,18 +266,23 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0 } = {}) {
   // input may follow, until too little is left for a whole symbol (false).
   // The hot loop works on local copies of the decoder state.
   function decodeCodes(last) {
-    const { table: litTable, mask: litMask } = literals;
-    const { table: distTable, mask: distMask } = distances;
+    const { table: litTable, rootBits: litRoot, mask: litMask, maxLength: litMax } = literals;
+    const { table: distTable, rootBits: distRoot, mask: distMask, maxLength: distMax } = distances;
     const inLen = input.length;
     let p = pos, bb = bitBuf, bc = bitCount, o = outLen, buf = out;
     const save = () => { pos = p; bitBuf = bb; bitCount = bc; outLen = o; };
     try {
       for (;;) {
         if (!last && inLen - p < SYMBOL_RESERVE) return false;
+        if (o >= budgetEnd) {
+          paused = true;
+          return false;
+        }
         while (bc < 24 && p < inLen) { bb |= input[p++] << bc; bc += 8; }
         let entry = litTable[bb & litMask];
+        if (entry < 0) entry = lookup(litTable, litRoot, litMask, bb);
         let n = entry & 15;
-        if (!n || n > bc) throw badCode(n, bc, litMask, p >= inLen, 'literal/length');
+        if (!n || n > bc) throw badCode(n, bc, litMax, p >= inLen, 'literal/length');
         bb >>>= n; bc -= n;
         let symbol = entry >> 4;
         if (symbol < END_OF_BLOCK) {
@@ -244,8 +305,9 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0 } = {}) {
         }
         while (bc < 24 && p < inLen) { bb |= input[p++] << bc; bc += 8; }
         entry = distTable[bb & distMask];
+        if (entry < 0) entry = lookup(distTable, distRoot, distMask, bb);
         n = entry & 15;
-        if (!n || n > bc) throw badCode(n, bc, distMask, p >= inLen, 'distance');
+        if (!n || n > bc) throw badCode(n, bc, distMax, p >= inLen, 'distance');
         bb >>>= n; bc -= n;
         symbol = entry >> 4;
         if (symbol >= DISTANCE_CODES) throw new Error('Deflate data has an invalid distance code');
@@ -259,7 +321,12 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0 } = {}) {
         }
         if (distance > o) throw new Error('Deflate data refers back before the start of the output');
         if (o + length > buf.length) { outLen = o; grow(length); buf = out; }
-        for (let from = o - distance, end = o + length; o < end;) buf[o++] = buf[from++];
+        if (length > 32 && distance >= length) {
+          buf.copyWithin(o, o - distance, o - distance + length);
+          o += length;
+        } else {
+          for (let from = o - distance, end = o + length; o < end;) buf[o++] = buf[from++];
+        }
       }
     } finally {
       save();
@@ -268,9 +335,16 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0 } = {}) {
 
   function push(chunk, last) {
     if (mode === DONE) return true;
-    input = pos < input.length ? concat(input.subarray(pos), chunk) : chunk;
+    if (pos >= input.length) input = chunk;
+    else input = chunk.length ? concat(input.subarray(pos), chunk) : input.subarray(pos);
     pos = 0;
+    budgetEnd = outLen + outputBudget;
+    paused = false;
     for (;;) {
+      if (outLen >= budgetEnd) {
+        paused = true;
+        break;
+      }
       if (mode === HEADER) {
         if (!last && input.length - pos < HEADER_RESERVE) break;
         readBlockHeader();
@@ -281,7 +355,7 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0 } = {}) {
       } else if (!decodeCodes(last)) break;
       if (mode === DONE) return true;
     }
-    if (last) throw new Error(ENDS_EARLY);
+    if (last && !paused) throw new Error(ENDS_EARLY);
     // Hand whole bytes in the bit buffer back to the input, so that only
     // bits of an already consumed byte are carried over to the next chunk.
     pos -= bitCount >> 3;
@@ -294,7 +368,7 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0 } = {}) {
     return out.length === outLen ? out : out.slice(0, outLen);
   }
 
-  return { push, output };
+  return { push, output, paused: () => paused };
 }
 
 function concat(a, b) {

@@ -35,16 +35,29 @@ const UTF8_FLAG = 0x0800;
 const STORED = 0;
 const DEFLATED = 8;
 
-const READ_CHUNK = 1 << 20;
-// One byte of Deflate data never inflates to more than 1032 bytes, which
-// bounds the output buffer an entry can honestly need.
-const MAX_DEFLATE_RATIO = 1032;
+// No entry of a book is larger than this; an entry that records a larger size
+// fails before anything is read or reserved for it.
+export const MAX_ENTRY_SIZE = 256 * 1024 * 1024;
+// Compressed data is read this much at a time, and inflating stops after this
+// much output to let the interface run, so that one turn of work stays short.
+const READ_CHUNK = 256 * 1024;
+const OUTPUT_PER_TURN = 2 * 1024 * 1024;
+// The output buffer starts at this multiple of the compressed size (ordinary
+// text inflates to 3 to 5 times its size) and grows as needed up to the
+// recorded size.
+const FIRST_GUESS_RATIO = 4;
 
 const utf8 = new TextDecoder();
+const EMPTY = new Uint8Array(0);
 
+// Blob.slice counts negative positions from the end of the file, so a
+// position computed from damaged fields must never reach it.
 async function read(file, start, end) {
+  if (!(start >= 0 && end >= start)) throw new Error('ZIP archive points outside the file');
   return new Uint8Array(await file.slice(start, end).arrayBuffer());
 }
+
+const nextTurn = () => new Promise(resolve => setTimeout(resolve, 0));
 
 function dataView(bytes) {
   return new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
@@ -133,6 +146,10 @@ async function locateDirectory(file) {
   }
   const start = position - directorySize;
   if (start < 0) throw new Error('ZIP central directory lies outside the file');
+  // Bytes in front of the archive move everything later, never earlier: a
+  // recorded offset past the real directory is damage, and shifting by it
+  // would point entries at other entries' data.
+  if (start < directoryOffset) throw new Error('ZIP archive records its central directory past where it lies');
   return { start, end: position, count, shift: start - directoryOffset };
 }
 
@@ -293,6 +310,9 @@ function sizeError(entry, produced) {
 async function locateData(entry) {
   const { archive: { file, closed }, offset, compressedSize, method } = entry;
   if (closed) throw entryError(entry, 'cannot be read: its archive is closed');
+  if (entry.uncompressedSize > MAX_ENTRY_SIZE) {
+    throw entryError(entry, `has a recorded size of ${entry.uncompressedSize} bytes, more than the ${MAX_ENTRY_SIZE} an entry may have`);
+  }
   if (entry.encrypted) throw entryError(entry, 'is encrypted');
   if (method !== STORED && method !== DEFLATED) throw entryError(entry, `uses unsupported compression method ${method}`);
   const header = dataView(await read(file, offset, offset + LOCAL_HEADER_SIZE));
@@ -309,16 +329,23 @@ async function locateData(entry) {
 async function inflateEntry(entry, { file, start, end }) {
   const inflater = makeInflater({
     maxLength: entry.uncompressedSize,
-    sizeHint: Math.min(entry.uncompressedSize, (end - start) * MAX_DEFLATE_RATIO),
+    sizeHint: Math.min(entry.uncompressedSize, (end - start) * FIRST_GUESS_RATIO),
+    outputBudget: OUTPUT_PER_TURN,
   });
   try {
     let at = start;
-    let finished;
-    do {
-      const stop = Math.min(end, at + READ_CHUNK);
-      finished = inflater.push(await read(file, at, stop), stop === end);
-      at = stop;
-    } while (!finished);
+    for (;;) {
+      // Reading the next chunk waits for the file, which lets other work run;
+      // a pause for the output budget waits for the next turn instead.
+      let chunk = EMPTY;
+      if (inflater.paused()) await nextTurn();
+      else {
+        const stop = Math.min(end, at + READ_CHUNK);
+        chunk = await read(file, at, stop);
+        at = stop;
+      }
+      if (inflater.push(chunk, at === end)) break;
+    }
   } catch (error) {
     throw new Error(`ZIP entry "${entry.filename}": ${error.message}`, { cause: error });
   }
