@@ -54,7 +54,9 @@ const reversedCodes = new Uint16Array(320);
 const subBits = new Uint8Array(1 << ROOT_BITS);
 const subStart = new Int32Array(1 << ROOT_BITS);
 
-function buildTable(lengths) {
+// `into`, when given, is a table of an earlier block to reuse if it is large
+// enough; building anew for each dynamic block would mostly make garbage.
+function buildTable(lengths, into) {
   count.fill(0);
   let maxLength = 0;
   for (let symbol = 0; symbol < lengths.length; symbol++) {
@@ -92,7 +94,9 @@ function buildTable(lengths) {
     subStart[prefix] = size;
     size += 1 << subBits[prefix];
   }
-  const table = new Int32Array(size);
+  const table = into && into.table.buffer.byteLength >= size * 4
+    ? new Int32Array(into.table.buffer, 0, size).fill(0)
+    : new Int32Array(size);
   for (let prefix = 0; prefix < rootSize; prefix++) {
     if (subBits[prefix]) table[prefix] = -1 - ((subStart[prefix] << 4) | subBits[prefix]);
   }
@@ -159,6 +163,11 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0, outputBudget 
   let distances = null;
   let budgetEnd = Infinity;
   let paused = false;
+  // Tables of the last dynamic block, whose space the next one reuses.
+  let codeLengthCode = null;
+  let dynamicLiterals = null;
+  let dynamicDistances = null;
+  const allLengths = new Uint8Array(286 + 30);
 
   function grow(need) {
     if (outLen + need > maxLength) throw new Error(`Deflate data inflates to more than ${maxLength} bytes`);
@@ -237,10 +246,10 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0, outputBudget 
     if (literalCount > 286 || distanceCount > 30) throw new Error('Deflate data declares too many Huffman codes');
     const codeLengthLengths = new Uint8Array(19);
     for (let i = 0; i < codeLengthCount; i++) codeLengthLengths[CODE_LENGTH_ORDER[i]] = readBits(3);
-    const codeLengths = buildTable(codeLengthLengths);
-    const lengths = new Uint8Array(literalCount + distanceCount);
+    codeLengthCode = buildTable(codeLengthLengths, codeLengthCode);
+    const lengths = allLengths.subarray(0, literalCount + distanceCount).fill(0);
     for (let i = 0; i < lengths.length;) {
-      const symbol = readSymbol(codeLengths);
+      const symbol = readSymbol(codeLengthCode);
       if (symbol < 16) {
         lengths[i++] = symbol;
         continue;
@@ -258,8 +267,8 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0, outputBudget 
       i += times;
     }
     if (!lengths[END_OF_BLOCK]) throw new Error('Deflate data has a block without an end-of-block code');
-    literals = buildTable(lengths.subarray(0, literalCount));
-    distances = buildTable(lengths.subarray(literalCount));
+    literals = dynamicLiterals = buildTable(lengths.subarray(0, literalCount), dynamicLiterals);
+    distances = dynamicDistances = buildTable(lengths.subarray(literalCount), dynamicDistances);
   }
 
   // Decodes literals and matches until the block ends (true) or, when more
