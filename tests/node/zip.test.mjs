@@ -10,13 +10,15 @@ const blobOf = bytes => new Blob([bytes]);
 const list = async (bytes, encoding) => (await unzip(blobOf(bytes), encoding)).entries;
 const textOf = async blob => Buffer.from(await blob.arrayBuffer()).toString();
 
-// A Blob that counts the bytes asked of it.
+// A Blob that counts the bytes and slices asked of it.
 function countingBlob(bytes) {
   const blob = blobOf(bytes);
   const counter = {
     size: blob.size,
     read: 0,
+    slices: 0,
     slice(start, end, type) {
+      counter.slices++;
       counter.read += Math.max(0, Math.min(end, blob.size) - start);
       return blob.slice(start, end, type);
     },
@@ -110,16 +112,26 @@ describe('opening archives', () => {
     assert.deepEqual(await list(writeZip([])), []);
   });
 
-  test('reads only the end of the file and the central directory', async () => {
+  test('reads only the end of the file and the central directory, each entry in one slice', async () => {
     const big = randomBytes(3 << 20);
-    const bytes = writeZip([{ name: 'big.bin', data: big }, { name: 'small.txt', data: 'small' }], { comment: 'c' });
+    const chapter = 'Chapter one. 第一章。'.repeat(100);
+    const bytes = writeZip([
+      { name: 'big.bin', data: big },
+      { name: 'small.txt', data: 'small' },
+      { name: 'chapter.xhtml', data: chapter, compressed: deflate(chapter) },
+    ], { comment: 'c' });
     const file = countingBlob(bytes);
     const { entries } = await unzip(file);
-    assert.equal(entries.length, 2);
+    assert.equal(entries.length, 3);
     assert.ok(file.read < 70000, `read ${file.read} bytes`);
-    file.read = 0;
-    assert.equal(await entryText(entries[1]), 'small');
-    assert.ok(file.read < 100, `read ${file.read} bytes for a 5-byte entry`);
+    assert.equal(file.slices, 1, 'the tail holds the directory');
+    for (const [entry, expected] of [[entries[1], 'small'], [entries[2], chapter]]) {
+      file.read = 0;
+      file.slices = 0;
+      assert.equal(await entryText(entry), expected);
+      assert.equal(file.slices, 1, entry.filename);
+      assert.ok(file.read < entry.compressedSize + 150, `read ${file.read} bytes for ${entry.filename}`);
+    }
   });
 
   test('a directory recorded past its real place fails rather than point entries at other data', async () => {

@@ -16,10 +16,11 @@ const LOCAL_SIGNATURE = 0x04034b50;
 const SPLIT_SIGNATURE = 0x08074b50;
 
 const END_SIZE = 22;
-// The end record is looked for at the very end, then within the reach of the
-// longest comment, then further back past trailing bytes. Searching backwards,
-// a smaller window finds the same record a larger one would.
-const END_SEARCH_SIZES = [END_SIZE, END_SIZE + 0xffff, END_SIZE + 1048560];
+// The end record is looked for within the reach of the longest comment, then
+// further back past trailing bytes. Searching backwards, a smaller window
+// finds the same record a larger one would. The first window is read in one
+// slice, and usually holds the whole central directory too.
+const END_SEARCH_SIZES = [END_SIZE + 0xffff, END_SIZE + 1048560];
 const ZIP64_LOCATOR_SIZE = 20;
 const ZIP64_END_SIZE = 56;
 const CENTRAL_HEADER_SIZE = 46;
@@ -69,9 +70,21 @@ function getUint64(view, at) {
   return value;
 }
 
-async function hasSignature(file, at, signature) {
-  if (at < 0 || at + 4 > file.size) return false;
-  const bytes = await read(file, at, at + 4);
+// Opening reads through a source: the file, with the tail already read kept
+// at hand so that what lies in it costs no further slice.
+function fileSource(file, tail = EMPTY) {
+  const tailStart = file.size - tail.length;
+  return {
+    size: file.size,
+    read: async (start, end) => start >= tailStart && end <= file.size && end >= start
+      ? tail.subarray(start - tailStart, end - tailStart)
+      : read(file, start, end),
+  };
+}
+
+async function hasSignature(source, at, signature) {
+  if (at < 0 || at + 4 > source.size) return false;
+  const bytes = await source.read(at, at + 4);
   return dataView(bytes).getUint32(0, true) === signature;
 }
 
@@ -89,23 +102,25 @@ async function findEndRecord(file) {
     const searched = Math.min(size, searchSize);
     const tail = await read(file, size - searched, size);
     const at = lastEndRecord(tail);
-    if (at >= 0) return { position: size - searched + at, view: dataView(tail.subarray(at, at + END_SIZE)) };
+    if (at >= 0) {
+      return { position: size - searched + at, view: dataView(tail.subarray(at, at + END_SIZE)), source: fileSource(file, tail) };
+    }
   }
-  if (await hasSignature(file, 0, SPLIT_SIGNATURE)) throw new Error('Split ZIP archives are not supported');
+  if (await hasSignature(fileSource(file), 0, SPLIT_SIGNATURE)) throw new Error('Split ZIP archives are not supported');
   throw new Error('Not a ZIP archive: no end of central directory record');
 }
 
-async function readZip64End(file, endPosition) {
+async function readZip64End(source, endPosition) {
   const missing = () => new Error('ZIP archive lacks its Zip64 end record');
   const locatorPosition = endPosition - ZIP64_LOCATOR_SIZE;
-  if (!(await hasSignature(file, locatorPosition, ZIP64_LOCATOR_SIGNATURE))) throw missing();
-  const locator = dataView(await read(file, locatorPosition, endPosition));
+  if (!(await hasSignature(source, locatorPosition, ZIP64_LOCATOR_SIGNATURE))) throw missing();
+  const locator = dataView(await source.read(locatorPosition, endPosition));
   // In an archive with bytes in front of it the recorded position is off by
   // their length; the record itself normally sits right before the locator.
   let position = getUint64(locator, 8);
-  if (!(await hasSignature(file, position, ZIP64_END_SIGNATURE))) position = locatorPosition - ZIP64_END_SIZE;
-  if (!(await hasSignature(file, position, ZIP64_END_SIGNATURE))) throw missing();
-  const record = dataView(await read(file, position, position + ZIP64_END_SIZE));
+  if (!(await hasSignature(source, position, ZIP64_END_SIGNATURE))) position = locatorPosition - ZIP64_END_SIZE;
+  if (!(await hasSignature(source, position, ZIP64_END_SIGNATURE))) throw missing();
+  const record = dataView(await source.read(position, position + ZIP64_END_SIZE));
   return {
     position,
     disks: locator.getUint32(16, true),
@@ -121,7 +136,7 @@ async function readZip64End(file, endPosition) {
 // recorded offsets must be shifted to find data in this file.
 async function locateDirectory(file) {
   const end = await findEndRecord(file);
-  const { view } = end;
+  const { view, source } = end;
   let directory = {
     position: end.position,
     disks: 1,
@@ -133,7 +148,7 @@ async function locateDirectory(file) {
   };
   if (view.getUint16(8, true) === 0xffff || directory.count === 0xffff
     || directory.directorySize === 0xffffffff || directory.directoryOffset === 0xffffffff) {
-    directory = await readZip64End(file, end.position);
+    directory = await readZip64End(source, end.position);
   }
   const { position, count, directorySize, directoryOffset } = directory;
   if (directory.disk || directory.directoryDisk || directory.disks > 1) {
@@ -141,8 +156,8 @@ async function locateDirectory(file) {
   }
   // The directory ends where the end record begins. When no central header
   // stands at the recorded offset, the archive has bytes in front of it.
-  if (!count || await hasSignature(file, directoryOffset, CENTRAL_SIGNATURE)) {
-    return { start: directoryOffset, end: position, count, shift: 0 };
+  if (!count || await hasSignature(source, directoryOffset, CENTRAL_SIGNATURE)) {
+    return { start: directoryOffset, end: position, count, shift: 0, source };
   }
   const start = position - directorySize;
   if (start < 0) throw new Error('ZIP central directory lies outside the file');
@@ -150,7 +165,7 @@ async function locateDirectory(file) {
   // recorded offset past the real directory is damage, and shifting by it
   // would point entries at other entries' data.
   if (start < directoryOffset) throw new Error('ZIP archive records its central directory past where it lies');
-  return { start, end: position, count, shift: start - directoryOffset };
+  return { start, end: position, count, shift: start - directoryOffset, source };
 }
 
 function readExtraFields(bytes) {
@@ -274,6 +289,8 @@ function readDirectory(bytes, { count, shift }, decodeName, archive) {
       method: view.getUint16(at + 10, true),
       encrypted: (flags & ENCRYPTED_FLAG) !== 0 || extras.has(AES_FIELD),
       offset: values.offset + shift,
+      // The local header usually repeats the name and extra field.
+      localHint: extraEnd - nameStart,
       archive,
     });
     at = next;
@@ -293,7 +310,7 @@ export async function unzip(file, encoding) {
   const decodeName = nameDecoder(encoding);
   const directory = await locateDirectory(file);
   const archive = { file, closed: false };
-  const bytes = directory.count ? await read(file, directory.start, directory.end) : new Uint8Array(0);
+  const bytes = directory.count ? await directory.source.read(directory.start, directory.end) : EMPTY;
   const entries = readDirectory(bytes, directory, decodeName, archive);
   return { entries, close() { archive.closed = true; } };
 }
@@ -306,7 +323,13 @@ function sizeError(entry, produced) {
   return entryError(entry, `holds ${produced} bytes, but its recorded size is ${entry.uncompressedSize}`);
 }
 
-// The range of the file that holds the entry's stored or compressed data.
+// Room left for a local header whose extra field is longer than the central
+// directory's (timestamps and Zip64 sizes often differ between the two).
+const LOCAL_EXTRA_ALLOWANCE = 64;
+
+// The range of the file that holds the entry's stored or compressed data, and
+// as much of the data as came with the header: header and data are read in one
+// slice, unless the data is larger than a read chunk.
 async function locateData(entry) {
   const { archive: { file, closed }, offset, compressedSize, method } = entry;
   if (closed) throw entryError(entry, 'cannot be read: its archive is closed');
@@ -315,26 +338,32 @@ async function locateData(entry) {
   }
   if (entry.encrypted) throw entryError(entry, 'is encrypted');
   if (method !== STORED && method !== DEFLATED) throw entryError(entry, `uses unsupported compression method ${method}`);
-  const header = dataView(await read(file, offset, offset + LOCAL_HEADER_SIZE));
+  const headerGuess = LOCAL_HEADER_SIZE + entry.localHint + LOCAL_EXTRA_ALLOWANCE;
+  const wanted = headerGuess + (compressedSize <= READ_CHUNK ? compressedSize : 0);
+  const head = await read(file, offset, Math.min(file.size, offset + wanted));
+  const header = dataView(head);
   if (header.byteLength < LOCAL_HEADER_SIZE || header.getUint32(0, true) !== LOCAL_SIGNATURE) {
     throw entryError(entry, 'has no local header at its offset');
   }
-  const start = offset + LOCAL_HEADER_SIZE + header.getUint16(26, true) + header.getUint16(28, true);
+  const dataStart = LOCAL_HEADER_SIZE + header.getUint16(26, true) + header.getUint16(28, true);
+  const start = offset + dataStart;
   const end = start + compressedSize;
   if (end > file.size) throw entryError(entry, 'runs past the end of the archive');
   if (method === STORED && compressedSize !== entry.uncompressedSize) throw sizeError(entry, compressedSize);
-  return { file, start, end };
+  const first = head.subarray(Math.min(head.length, dataStart), Math.min(head.length, dataStart + compressedSize));
+  return { file, start, end, first };
 }
 
-async function inflateEntry(entry, { file, start, end }) {
+async function inflateEntry(entry, { file, start, end, first }) {
   const inflater = makeInflater({
     maxLength: entry.uncompressedSize,
     sizeHint: Math.min(entry.uncompressedSize, (end - start) * FIRST_GUESS_RATIO),
     outputBudget: OUTPUT_PER_TURN,
   });
   try {
-    let at = start;
-    for (;;) {
+    let at = start + first.length;
+    let finished = first.length > 0 && inflater.push(first, at === end);
+    while (!finished) {
       // Reading the next chunk waits for the file, which lets other work run;
       // a pause for the output budget waits for the next turn instead.
       let chunk = EMPTY;
@@ -344,7 +373,7 @@ async function inflateEntry(entry, { file, start, end }) {
         chunk = await read(file, at, stop);
         at = stop;
       }
-      if (inflater.push(chunk, at === end)) break;
+      finished = inflater.push(chunk, at === end);
     }
   } catch (error) {
     throw new Error(`ZIP entry "${entry.filename}": ${error.message}`, { cause: error });
@@ -354,9 +383,15 @@ async function inflateEntry(entry, { file, start, end }) {
   return bytes;
 }
 
+// Stored data that came whole with the header, or the range to read it from.
+function storedData(range) {
+  return range.first.length === range.end - range.start ? range.first : null;
+}
+
 async function entryBytes(entry) {
   const range = await locateData(entry);
-  return entry.method === STORED ? read(range.file, range.start, range.end) : inflateEntry(entry, range);
+  if (entry.method !== STORED) return inflateEntry(entry, range);
+  return storedData(range) ?? read(range.file, range.start, range.end);
 }
 
 /** The entry's data decoded as UTF-8, without a byte-order mark. */
@@ -367,9 +402,9 @@ export async function entryText(entry) {
 /** The entry's data as a Blob of the given media type. */
 export async function entryBlob(entry, type = '') {
   const range = await locateData(entry);
-  return entry.method === STORED
-    ? range.file.slice(range.start, range.end, type)
-    : new Blob([await inflateEntry(entry, range)], { type });
+  if (entry.method !== STORED) return new Blob([await inflateEntry(entry, range)], { type });
+  const data = storedData(range);
+  return data ? new Blob([data], { type }) : range.file.slice(range.start, range.end, type);
 }
 
 /**
