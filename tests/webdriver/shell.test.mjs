@@ -184,10 +184,13 @@ export default [
     }
     // A document of the application's own blob: addresses can be shown in frames only;
     // should the window show one, the interface comes back in its place.
-    await app.execute(() => { location.href = URL.createObjectURL(new Blob(['<p>blob</p>'], { type: 'text/html' })); });
-    await app.waitFor(() => app.execute(() => location.href === 'pellori://app/index.html'
+    await app.execute(() => {
+      window.__beforeBlob = true;
+      location.href = URL.createObjectURL(new Blob(['<p>blob</p>'], { type: 'text/html' }));
+    });
+    await app.waitFor(() => app.execute(() => !window.__beforeBlob && location.href === 'pellori://app/index.html'
       && typeof window.pelloriShell === 'object' && document.querySelector('#appVer')?.textContent === 'Pellori 0.2.1'),
-    { what: 'the interface to come back' });
+    { what: 'the interface to come back', timeout: 30000 });
   }],
 
   ['gives the bridge to the interface document only, never to frames inside it', async (ctx) => {
