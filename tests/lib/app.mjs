@@ -125,6 +125,19 @@ export async function launchApp({ binary, display, profile, outputDir, env: extr
     execute(fn, ...args) {
       return app.session.execute(fn, ...args);
     },
+    // Navigation decisions are taken in order: once a frame asked for afterwards has
+    // loaded, every navigation the page asked for before has been decided (and would
+    // have begun). A navigation that took the page makes this fail or see a new page.
+    async settleNavigation() {
+      await app.execute(async () => {
+        const frame = document.createElement('iframe');
+        const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+        frame.src = '/app.css';
+        document.body.append(frame);
+        await loaded;
+        frame.remove();
+      });
+    },
     async waitFor(check, { timeout = 10000, interval = 50, what = 'condition' } = {}) {
       const deadline = Date.now() + timeout;
       for (;;) {

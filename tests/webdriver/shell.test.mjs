@@ -164,18 +164,9 @@ export default [
       for (const [name, attempt] of Object.entries(attempts)) {
         await app.execute(() => { window.__stillHere = true; });
         await app.execute(attempt, server.url);
-        // Navigation decisions are taken in order: once a frame asked for afterwards has
-        // loaded, the attempt has been decided. If the attempt took the page, the marker
-        // and the bridge are gone.
-        const now = await app.execute(async () => {
-          const frame = document.createElement('iframe');
-          const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
-          frame.src = '/app.css';
-          document.body.append(frame);
-          await loaded;
-          frame.remove();
-          return { url: location.href, marker: window.__stillHere === true, bridge: typeof window.pelloriShell };
-        });
+        // If the attempt took the page, the marker and the bridge are gone.
+        await app.settleNavigation();
+        const now = await app.execute(() => ({ url: location.href, marker: window.__stillHere === true, bridge: typeof window.pelloriShell }));
         assert.deepEqual(now, { url: 'pellori://app/index.html', marker: true, bridge: 'object' }, name);
       }
       assert.deepEqual(server.requests, []);

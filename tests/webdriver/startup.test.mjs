@@ -188,17 +188,8 @@ export default [
     await app.session.click('.nav-item[data-view="store"]');
     await app.execute(() => { document.querySelector('#redeemURL').value = 'https://store.example.com/d/1'; });
     await app.session.click('#redeemBtn');
-    // Navigation decisions are taken in order: once a frame asked for afterwards has
-    // loaded, a reload would have begun.
-    const stillHere = await app.execute(async () => {
-      const frame = document.createElement('iframe');
-      const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
-      frame.src = '/app.css';
-      document.body.append(frame);
-      await loaded;
-      frame.remove();
-      return window.__beforeRedeem === true && location.href === 'pellori://app/index.html';
-    });
+    await app.settleNavigation();
+    const stillHere = await app.execute(() => window.__beforeRedeem === true && location.href === 'pellori://app/index.html');
     assert.equal(stillHere, true);
     await app.session.click('.nav-item[data-view="shelf"]');
   }],
