@@ -53,13 +53,20 @@ AssetResponse respond(const AssetTable& table, std::string_view host, std::strin
   AssetResponse response;
   if (host != kAppHost) return response;
   if (path == "/" || path.empty()) path = kEntryPath;
-  auto body = table.read(path);
-  if (!body) return response;
+  const AssetRecord* record = table.find(path);
+  if (!record) return response;
+  if (record->brotli) {
+    auto body = brotli_decompress(record->data, record->stored_size, record->size);
+    if (!body) return response;
+    response.decompressed = std::move(*body);
+  } else {
+    if (record->stored_size != record->size) return response;
+    response.stored = {reinterpret_cast<const char*>(record->data), record->size};
+  }
 
   response.status = 200;
   response.reason = "OK";
   response.content_type = std::string(content_type_for(path));
-  response.body = std::move(*body);
   if (response.content_type.starts_with("text/html") ||
       response.content_type.starts_with("application/xhtml+xml")) {
     response.headers.emplace_back("Content-Security-Policy", content_security_policy(hosts));

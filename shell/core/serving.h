@@ -27,7 +27,13 @@ struct AssetResponse {
   std::string reason = "Not Found";
   std::string content_type = "text/plain; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  // The content: the bytes decompressed for this request, or, for an asset stored as
+  // it is, a view of the table's own bytes, which live as long as the program.
+  std::string decompressed;
+  std::string_view stored;
+
+  bool is_stored() const { return stored.data() != nullptr; }
+  std::string_view body() const { return is_stored() ? stored : std::string_view(decompressed); }
 };
 
 // Answers a request for pellori://<host><path> from the asset table. Only the table

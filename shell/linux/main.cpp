@@ -45,8 +45,17 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     answer = respond(embedded_assets(), host ? host : "", g_uri_get_path(uri), shell->hosts);
     g_uri_unref(uri);
   }
-  const gsize length = answer.body.size();
-  GBytes* bytes = g_bytes_new(answer.body.data(), length);
+  // Handed to the engine without copying: stored assets straight from the table, and
+  // decompressed ones by passing on the string that holds them.
+  const gsize length = answer.body().size();
+  GBytes* bytes = nullptr;
+  if (answer.is_stored()) {
+    bytes = g_bytes_new_static(answer.stored.data(), length);
+  } else {
+    auto* owned = new std::string(std::move(answer.decompressed));
+    bytes = g_bytes_new_with_free_func(owned->data(), length, [](gpointer p) { delete static_cast<std::string*>(p); },
+                                       owned);
+  }
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   webkit_uri_scheme_response_set_status(response, answer.status, answer.reason.c_str());

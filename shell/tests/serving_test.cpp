@@ -41,12 +41,12 @@ TEST(Respond, ServesTheInterfaceWithItsPolicy) {
   const auto page = respond(table, "app", "/index.html", kHosts);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  EXPECT_NE(page.body().find("<html"), std::string::npos);
   EXPECT_EQ(header(page, "Content-Security-Policy"), content_security_policy(kHosts));
 
   const auto root = respond(table, "app", "/", kHosts);
   EXPECT_EQ(root.status, 200);
-  EXPECT_EQ(root.body, page.body);
+  EXPECT_EQ(root.body(), page.body());
 
   const auto css = respond(table, "app", "/app.css", kHosts);
   EXPECT_EQ(css.status, 200);
@@ -59,10 +59,20 @@ TEST(Respond, AnswersNotFoundForAnythingOutsideTheTable) {
                            "/engine%2F..%2Findex.html", "//index.html", "/index.html%00", "/etc/passwd"}) {
     const auto response = respond(table, "app", path, kHosts);
     EXPECT_EQ(response.status, 404) << path;
-    EXPECT_TRUE(response.body.empty()) << path;
+    EXPECT_TRUE(response.body().empty()) << path;
   }
   EXPECT_EQ(respond(table, "other", "/index.html", kHosts).status, 404);
   EXPECT_EQ(respond(table, "", "/index.html", kHosts).status, 404);
+}
+
+TEST(Respond, HandsOutStoredAssetsWithoutCopyingThem) {
+  static const unsigned char kFont[] = "wOF2 stored as it is";
+  const AssetRecord records[] = {{"/fonts/a.woff2", kFont, sizeof kFont, sizeof kFont, false}};
+  const auto response = respond(AssetTable{records}, "app", "/fonts/a.woff2", kHosts);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.content_type, "font/woff2");
+  EXPECT_EQ(static_cast<const void*>(response.body().data()), static_cast<const void*>(kFont));
+  EXPECT_EQ(response.body().size(), sizeof kFont);
 }
 
 }  // namespace
