@@ -238,7 +238,8 @@ function replaceBrokenCovers(container) {
     'error',
     (event) => {
       const cover = event.target.closest?.('.cover');
-      const book = books.find((b) => b.id === event.target.closest('[data-open]')?.dataset.open);
+      const holder = event.target.closest('[data-open], [data-id]');
+      const book = books.find((b) => b.id === (holder?.dataset.open ?? holder?.dataset.id));
       if (!cover || !book) return;
       releaseCover(book.id);
       coverURLs.set(book.id, null);
@@ -334,6 +335,7 @@ export function renderShelf() {
 
   $('#greet').textContent = greeting();
   $('#shelfTitle').textContent = view === 'reading' ? '正在讀' : scope ? scopeLabel(scope) : '我的書架';
+  renderStats();
 }
 
 $('#sort').value = store.get('sort', 'recent');
@@ -351,6 +353,7 @@ $('#q').addEventListener('compositionend', () => renderShelf());
 
 replaceBrokenCovers($('#grid'));
 replaceBrokenCovers($('#continue'));
+replaceBrokenCovers($('#palList'));
 
 // Edit button first; then selection (in selection mode, or a click with a modifier);
 // then opening.
@@ -879,6 +882,199 @@ $('#editDialog').addEventListener('close', () => {
 
 // ---------------------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------------------
+// Quick-find palette, page-wide shortcuts and the reading statistics.
+
+// The books listed in the palette and the index of the highlighted one.
+let palItems = [];
+let palSel = 0;
+
+const PAL_RECENT = 8;
+const PAL_MOST = 12;
+
+// 0 title begins with the query, 1 title holds it, 2 author, 3 series or a tag,
+// 4 translator or publisher; -1 no match. Plain substring tests: the query is text.
+function palRank(b, query) {
+  const title = textOf(b.title).toLowerCase();
+  if (title.startsWith(query)) return 0;
+  if (title.includes(query)) return 1;
+  const has = (value) => textOf(value).toLowerCase().includes(query);
+  if (has(b.author)) return 2;
+  if (has(b.series) || tagsOf(b).some(has)) return 3;
+  if (has(b.translator) || has(b.publisher)) return 4;
+  return -1;
+}
+
+function palResults(query) {
+  if (!query) return sortBooks(books, 'recent').slice(0, PAL_RECENT);
+  const ranked = [];
+  for (const b of books) {
+    const rank = palRank(b, query);
+    if (rank >= 0) ranked.push({ b, rank });
+  }
+  // Stable: equal rank and time keep the order of the library.
+  ranked.sort((x, y) => x.rank - y.rank || recency(y.b) - recency(x.b));
+  return ranked.slice(0, PAL_MOST).map(({ b }) => b);
+}
+
+function palItemHTML(b, i) {
+  const on = i === palSel;
+  const chapter = textOf(b.chapter) ? `・讀到 ${textOf(b.chapter)}` : '';
+  const end = Number(b.progress) ? pct(b.progress) : statusLabel(b.status);
+  return `<button type="button" class="pal-item${on ? ' on' : ''}" data-i="${i}" data-id="${esc(b.id)}" role="option" aria-selected="${on}">`
+    + `<span class="pal-thumb">${coverHTML(b)}</span>`
+    + `<span class="pal-text"><span class="pal-title">${esc(textOf(b.title))}</span>`
+    + `<span class="pal-sub">${esc((textOf(b.author) || '作者不詳') + chapter)}</span></span>`
+    + `<span class="pal-end">${esc(end)}</span></button>`;
+}
+
+export function palRender() {
+  palItems = palResults($('#palQ').value.trim().toLowerCase());
+  palSel = Math.max(0, Math.min(palSel, palItems.length - 1));
+  const list = $('#palList');
+  list.innerHTML = palItems.length
+    ? palItems.map(palItemHTML).join('')
+    : `<div class="pal-empty">${books.length ? '找不到這本書' : '書架還空著'}</div>`;
+  list.querySelector('.pal-item.on')?.scrollIntoView({ block: 'nearest' });
+}
+
+export function openPalette() {
+  const palette = $('#palette');
+  if (palette.open) return;
+  $('#palQ').value = '';
+  palSel = 0;
+  palRender();
+  palette.showModal();
+  $('#palQ').focus();
+}
+
+// Closes the palette and opens the highlighted book, after the open one has been put
+// away.
+async function palChoose() {
+  const chosen = palItems[palSel];
+  if (!chosen) return;
+  $('#palette').close();
+  if (current) await closeReader();
+  openReader(chosen.id);
+}
+
+$('#palQ').addEventListener('input', (event) => {
+  if (event.isComposing) return;
+  palSel = 0;
+  palRender();
+});
+$('#palQ').addEventListener('compositionend', () => {
+  palSel = 0;
+  palRender();
+});
+
+// Keys that confirm or pick a syllable in an input method are the method's own.
+$('#palQ').addEventListener('keydown', (event) => {
+  if (event.isComposing) return;
+  const step = { ArrowDown: 1, ArrowUp: -1 }[event.key];
+  if (step) {
+    event.preventDefault();
+    palSel = Math.max(0, Math.min(palItems.length - 1, palSel + step));
+    palRender();
+  } else if (event.key === 'Enter') {
+    event.preventDefault();
+    palChoose();
+  }
+});
+
+$('#palette').addEventListener('click', (event) => {
+  const item = event.target.closest('.pal-item');
+  if (item) {
+    palSel = Number(item.dataset.i);
+    palChoose();
+    return;
+  }
+  // The palette's own box has no free space, so a click on the dialog itself lies on
+  // the backdrop; the rectangle test keeps it so.
+  const box = event.currentTarget.getBoundingClientRect();
+  const outside = event.clientX < box.left || event.clientX > box.right || event.clientY < box.top || event.clientY > box.bottom;
+  if (event.target === event.currentTarget && outside) event.currentTarget.close();
+});
+
+const MOD_KEY = /Mac|iPhone|iPad/.test(navigator.platform) ? 'metaKey' : 'ctrlKey';
+// The engine leaves the focus in a field of a dialog that has closed; that is no typing.
+const isTyping = (target) =>
+  !!target?.closest?.('input, select, textarea, [contenteditable]:not([contenteditable="false"])')
+  && !target.closest('dialog:not([open])');
+
+// Page-wide shortcuts; also attached to the documents of an open book, so the palette
+// opens while a page of the book has the focus.
+export function handleShortcut(event) {
+  const mod = event[MOD_KEY];
+  const key = event.key?.length === 1 ? event.key.toLowerCase() : event.key;
+  const dialogOpen = !!document.querySelector('dialog[open]');
+  if (mod && key === 'k') {
+    event.preventDefault();
+    if (!document.querySelector('dialog[open]:not(#palette)')) openPalette();
+    return;
+  }
+  if (!$('#reader').hidden || dialogOpen || event.isComposing) return;
+  if (mod && (key === 'o' || key === 'f')) {
+    event.preventDefault();
+    if (key === 'o') {
+      $('#fileInput').click();
+    } else {
+      $('#q').focus();
+      $('#q').select();
+    }
+    return;
+  }
+  if (isTyping(event.target) || mod) return;
+  if (key === '/') {
+    event.preventDefault();
+    openPalette();
+  } else if (key === 'Escape') {
+    if (selecting) setSelecting(false);
+    else if (scope) setScope(null);
+  }
+}
+
+document.addEventListener('keydown', handleShortcut);
+
+// Seconds read per local day. Entries that are not a positive number of seconds are
+// left out; anything but a plain object reads as an empty log.
+export function readingLog() {
+  const stored = store.get('readLog', {});
+  const log = {};
+  if (!stored || typeof stored !== 'object' || Array.isArray(stored)) return log;
+  for (const [day, seconds] of Object.entries(stored)) {
+    if (typeof seconds === 'number' && Number.isFinite(seconds) && seconds > 0) log[day] = seconds;
+  }
+  return log;
+}
+
+const STREAK_DAY_SECONDS = 60;
+
+// Days in a row with at least a minute of reading, counted back from today, or from
+// yesterday while today has not reached the minute yet. Days are stepped at local noon
+// so a daylight-saving change cannot skip or repeat a date.
+export function readingStreak(log, now = new Date()) {
+  const day = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 12);
+  const read = () => (log[localDate(day)] ?? 0) >= STREAK_DAY_SECONDS;
+  if (!read()) day.setDate(day.getDate() - 1);
+  let streak = 0;
+  while (read()) {
+    streak += 1;
+    day.setDate(day.getDate() - 1);
+  }
+  return streak;
+}
+
+export function renderStats(now = new Date()) {
+  const log = readingLog();
+  const minutes = Math.round((log[localDate(now)] ?? 0) / 60);
+  const streak = readingStreak(log, now);
+  $('#stats').innerHTML = `<div>今天讀了 <b>${minutes}</b> 分鐘</div>`
+    + `<div>${streak ? `連續閱讀第 <b>${streak}</b> 天` : '今天讀滿一分鐘，開始連續紀錄'}</div>`;
+}
+
+// ---------------------------------------------------------------------------------------
+
 function switchView(item) {
   view = item.dataset.view;
   scope = null;
@@ -1065,11 +1261,13 @@ for (const [slider, field, label] of [['#fontSize', 'size', (v) => `${v}%`], ['#
 
 const THREE_YEARS_MS = 94_608_000_000;
 
+// A clock set back or forward can make a credit zero, negative or absurd: only whole
+// positive credits count.
 export function addReadingSeconds(seconds, now = new Date()) {
-  const stored = store.get('readLog', {});
-  const log = stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : {};
+  if (!Number.isFinite(seconds) || seconds <= 0) return;
+  const log = readingLog();
   const today = localDate(now);
-  log[today] = (Number(log[today]) || 0) + seconds;
+  log[today] = (log[today] ?? 0) + seconds;
   const cutoff = new Date(now.getTime() - THREE_YEARS_MS).toISOString().slice(0, 10);
   for (const day of Object.keys(log)) if (day < cutoff) delete log[day];
   store.set('readLog', log);
@@ -1257,6 +1455,7 @@ function settleFonts(doc) {
 function onSectionLoad(event) {
   const { doc } = event.detail;
   doc.addEventListener('keydown', handleKey);
+  doc.addEventListener('keydown', handleShortcut);
   doc.addEventListener('mousemove', wake);
   doc.fonts?.addEventListener('loadingdone', () => rerenderSoon(doc));
 }
