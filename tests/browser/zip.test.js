@@ -75,7 +75,7 @@ test('makeBook dispatches by signature, then by type and name', async () => {
   const cases = [
     [new File([], 'empty.epub'), NotFoundError, /^File not found$/],
     [new File([zip], 'book.epub', { type: 'application/epub+zip' }), Error, /^Failed to load container file$/],
-    [new File([zip], 'comic.cbz'), UnsupportedTypeError, /^Comic-book archives/],
+    [new File([zip], 'comic.cbz'), Error, /^No supported image files in archive$/],
     [new File([zip], 'book.fbz'), UnsupportedTypeError, /^Zipped FictionBook books/],
     [new File([encoder.encode('%PDF-1.4')], 'book.epub'), UnsupportedTypeError, /^PDF files are not supported$/],
     [new File([mobi], 'book.fb2'), MOBIError, /^Record index out of bounds$/],

@@ -39,6 +39,7 @@
 
 import { EPUB } from './epub.js';
 import { MOBI } from './mobi.js';
+import { makeComicBook } from './comic-book.js';
 import { makeZipLoader, unzlib } from './zip.js';
 import { fake, fromRange, isCFI, joinIndir, parse, toRange } from './epubcfi.js';
 import { SectionProgress, TOCProgress } from './progress.js';
@@ -76,8 +77,8 @@ export async function makeBook(file) {
   if (isZip(head)) {
     // Opening the archive first lets a damaged one fail as such, whatever
     // its format.
-    await makeZipLoader(file);
-    if (isCBZ(file)) throw notYet('Comic-book archives');
+    const loader = await makeZipLoader(file);
+    if (isCBZ(file)) return makeComicBook(loader, file);
     if (isFBZ(file)) throw notYet('Zipped FictionBook books');
     return new EPUB(await makeZipLoader(file, 'utf-8')).init();
   }
