@@ -76,10 +76,15 @@ test('makeBook dispatches by signature, then by type and name', async () => {
     [new File([], 'empty.epub'), NotFoundError, /^File not found$/],
     [new File([zip], 'book.epub', { type: 'application/epub+zip' }), Error, /^Failed to load container file$/],
     [new File([zip], 'comic.cbz'), Error, /^No supported image files in archive$/],
-    [new File([zip], 'book.fbz'), UnsupportedTypeError, /^Zipped FictionBook books/],
+    // The FictionBook reader's own failures: the archive's first entry is not XML.
+    [new File([zip], 'book.fbz'), Error, /^XML parsing error: FictionBook/],
+    [new File([zip], 'BOOK.FB2.ZIP'), Error, /^XML parsing error: FictionBook/],
+    [new File([zip], 'book', { type: 'application/x-zip-compressed-fb2' }), Error, /^XML parsing error: FictionBook/],
     [new File([encoder.encode('%PDF-1.4')], 'book.epub'), UnsupportedTypeError, /^PDF files are not supported$/],
     [new File([mobi], 'book.fb2'), MOBIError, /^Record index out of bounds$/],
-    [new File(['<FictionBook/>'], 'book.fb2'), UnsupportedTypeError, /^FictionBook books/],
+    [new File(['<FictionBook/>'], 'book.fb2'), Error, /^FictionBook document has no body$/],
+    [new File(['<FictionBook/>'], 'book.xml', { type: 'application/x-fictionbook+xml' }), Error, /^FictionBook document has no body$/],
+    [new File(['Palm text'.padEnd(60) + 'TEXtREAd'], 'BOOK.FB2'), Error, /^XML parsing error: FictionBook/],
     [new File(['plain text'], 'notes.md'), UnsupportedTypeError, /^File type not supported$/],
   ];
   for (const [file, kind, message] of cases) {

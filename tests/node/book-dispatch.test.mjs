@@ -28,17 +28,12 @@ describe('makeBook', () => {
       ['ZIP named .CBZ', file(zip, 'A.CBZ'), Error, /^No supported image files/],
       ['ZIP typed as a comic book', file(zip, 'a', 'application/vnd.comicbook+zip'), Error, /^No supported image files/],
       ['ZIP named .fbz, typed as a comic book', file(zip, 'a.fbz', 'application/vnd.comicbook+zip'), Error, /^No supported image files/],
-      ['ZIP named .fb2.zip', file(zip, 'a.fb2.zip'), UnsupportedTypeError, /^Zipped FictionBook books cannot be opened yet$/],
-      ['ZIP named .fbz', file(zip, 'a.fbz'), UnsupportedTypeError, /^Zipped FictionBook books/],
-      ['ZIP typed as zipped FictionBook', file(zip, 'a', 'application/x-zip-compressed-fb2'), UnsupportedTypeError, /^Zipped FictionBook books/],
       ['PDF named .epub', file(pdf, 'a.epub'), UnsupportedTypeError, /^PDF files are not supported$/],
       ['PDF named .fb2', file(pdf, 'a.fb2'), UnsupportedTypeError, /^PDF files/],
       // A Palm header without records reaches the MOBI reader, which finds no record 0.
       ['MOBI', file(palm('BOOKMOBI'), 'a.azw3'), MOBIError, /^Record index out of bounds$/],
       ['MOBI named .fb2', file(palm('BOOKMOBI'), 'a.fb2'), MOBIError, /^Record index out of bounds$/],
       ['Palm text document', file(palm('TEXtREAd'), 'a.pdb'), UnsupportedTypeError, /^File type not supported$/],
-      ['Palm text document named .fb2', file(palm('TEXtREAd'), 'a.fb2'), UnsupportedTypeError, /^FictionBook books cannot be opened yet$/],
-      ['FictionBook by type', file('<FictionBook/>', 'a.xml', 'application/x-fictionbook+xml'), UnsupportedTypeError, /^FictionBook books/],
       ['text', file('hello', 'a.txt'), UnsupportedTypeError, /^File type not supported$/],
     ];
     for (const [label, input, kind, message] of cases) {

@@ -40,6 +40,7 @@
 import { EPUB } from './epub.js';
 import { MOBI } from './mobi.js';
 import { makeComicBook } from './comic-book.js';
+import { makeFB2 } from './fb2.js';
 import { makeZipLoader, unzlib } from './zip.js';
 import { fake, fromRange, isCFI, joinIndir, parse, toRange } from './epubcfi.js';
 import { SectionProgress, TOCProgress } from './progress.js';
@@ -68,7 +69,13 @@ const isFBZ = file => file.type === 'application/x-zip-compressed-fb2'
   || nameOf(file).endsWith('.fb2.zip') || nameOf(file).endsWith('.fbz');
 const isFB2 = file => file.type === 'application/x-fictionbook+xml' || nameOf(file).endsWith('.fb2');
 
-const notYet = format => new UnsupportedTypeError(`${format} cannot be opened yet`);
+// The book inside a zipped FictionBook: its first .fb2 entry, else its first file.
+async function fictionBookEntry(loader) {
+  const files = loader.entries.filter(entry => !entry.directory);
+  const entry = files.find(({ filename }) => filename.toLowerCase().endsWith('.fb2')) ?? files[0];
+  if (!entry) throw new Error('Zipped FictionBook archive is empty');
+  return loader.loadBlob(entry.filename);
+}
 
 /** Opens a file (a Blob with a name and a media type) as a book object. */
 export async function makeBook(file) {
@@ -79,12 +86,12 @@ export async function makeBook(file) {
     // its format.
     const loader = await makeZipLoader(file);
     if (isCBZ(file)) return makeComicBook(loader, file);
-    if (isFBZ(file)) throw notYet('Zipped FictionBook books');
+    if (isFBZ(file)) return makeFB2(await fictionBookEntry(loader));
     return new EPUB(await makeZipLoader(file, 'utf-8')).init();
   }
   if (isPDF(head)) throw new UnsupportedTypeError('PDF files are not supported');
   if (isMOBI(head)) return new MOBI({ unzlib }).open(file);
-  if (isFB2(file)) throw notYet('FictionBook books');
+  if (isFB2(file)) return makeFB2(file);
   throw new UnsupportedTypeError('File type not supported');
 }
 
