@@ -188,8 +188,16 @@ class Converter {
 }
 
 const textOf = element => normalize(element?.textContent);
+// Longer than any real title: some converters put a whole chapter inside its
+// title, which its first line then names.
+const TITLE_LENGTH_LIMIT = 100;
+
 // Title lines are separate paragraphs; run together they would read as one word.
-const titleText = header => normalize([...header.children].map(line => line.textContent).join(' ')) || textOf(header);
+function titleText(header) {
+  const lines = [...header.children].map(line => normalize(line.textContent)).filter(Boolean);
+  const text = lines.join(' ') || textOf(header);
+  return text.length > TITLE_LENGTH_LIMIT && lines.length > 1 ? lines[0] : text;
+}
 
 function person(element, select) {
   const part = name => textOf(select(element, name));
