@@ -113,6 +113,9 @@ test('metadata: languages, alternate scripts, refinements, relators and tidying'
     <meta refines="#a2" property="role" scheme="marc:relators">xyz</meta>
     <dc:creator id="a3">楊憲益</dc:creator>
     <meta refines="#a3" property="role" scheme="marc:relators">trl</meta>
+    <dc:creator id="a4">某</dc:creator>
+    <meta refines="#a4" property="role" scheme="marc:relators">constructor</meta>
+    <meta property="__proto__">names from the book are only names</meta>
     <dc:contributor>無名氏</dc:contributor>
     <dc:contributor opf:role="ill" opf:file-as="Feng">豐子愷</dc:contributor>
     <dc:publisher>出版社</dc:publisher>
@@ -130,7 +133,7 @@ test('metadata: languages, alternate scripts, refinements, relators and tidying'
   assert.deepEqual(book.metadata, {
     title: { en: 'Main Title', 'zh-Hant': '正題' },
     publisher: ['出版社', { name: '印書館', role: 'pbl' }],
-    author: [{ name: '魯迅', sortAs: 'Lu Xun' }, { name: '周作人', role: ['trl', 'xyz'] }],
+    author: [{ name: '魯迅', sortAs: 'Lu Xun' }, { name: '周作人', role: ['trl', 'xyz'] }, { name: '某', role: 'constructor' }],
     translator: [{ name: '周作人', role: ['trl', 'xyz'] }, { name: '楊憲益', role: 'trl' }],
     contributor: '無名氏',
     illustrator: { name: '豐子愷', sortAs: 'Feng', role: 'ill' },
@@ -225,6 +228,8 @@ test('opening fails with the exact messages when the container or package is bro
   for (const [entries, message] of cases) {
     await assert.rejects(open({ 'OEBPS/c1.xhtml': chapter('<p>一</p>'), ...entries }), message, String(message));
   }
+  const damagedEncryption = await open({ 'OEBPS/c1.xhtml': chapter('<p>一</p>'), 'META-INF/encryption.xml': '<encryption><' });
+  assert.equal(damagedEncryption.sections.length, 1, 'a malformed encryption file is ignored');
   const truncated = new Uint8Array(await epubFile({ 'OEBPS/c1.xhtml': chapter('x') }).arrayBuffer()).slice(0, 200);
   await assert.rejects(makeBook(new File([truncated], 'cut.epub')), /central directory/);
 });

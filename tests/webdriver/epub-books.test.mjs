@@ -15,6 +15,26 @@ const describeBook = (app, name) => app.execute(async (name, base64) => {
   const chapter = book.sections.findIndex(section => /ch001/.test(section.id));
   const text = new DOMParser().parseFromString(await (await fetch(await book.sections[chapter].load())).text(), 'application/xhtml+xml')
     .body.textContent.trim().slice(0, 12);
+  // Ranges between text nodes all over the chapter go to book CFIs and back.
+  const { fromRange, joinIndir } = await import('/engine/epubcfi.js');
+  const doc = await book.sections[chapter].createDocument();
+  const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+  const texts = [];
+  while (walker.nextNode()) texts.push(walker.currentNode);
+  let roundTrips = 0;
+  const misses = [];
+  for (let i = 0; i + 7 < texts.length; i += 2) {
+    const range = doc.createRange();
+    range.setStart(texts[i], texts[i].length >> 1);
+    range.setEnd(texts[i + 7], texts[i + 7].length);
+    const cfi = joinIndir(book.sections[chapter].cfi, fromRange(range));
+    const target = book.resolveCFI(cfi);
+    const back = target.anchor(doc);
+    const same = target.index === chapter && back.startContainer === range.startContainer && back.startOffset === range.startOffset
+      && back.endContainer === range.endContainer && back.endOffset === range.endOffset;
+    if (same) roundTrips++;
+    else misses.push(cfi);
+  }
   const found = book.resolveHref(book.toc.at(-1).subitems?.at(-1)?.href ?? book.toc.at(-1).href);
   const summary = {
     title: book.metadata.title,
@@ -29,6 +49,8 @@ const describeBook = (app, name) => app.execute(async (name, base64) => {
     lastTarget: found && [book.sections[found.index].id, typeof found.anchor],
     landmarks: book.landmarks?.map(item => item.type?.join(' ')),
     text,
+    roundTrips,
+    misses,
   };
   book.destroy();
   return summary;
@@ -63,6 +85,10 @@ export default [
     assert.equal(guwen.tocTop.length, 12);
     assert.ok(guwen.tocAll > 200, `${guwen.tocAll} contents entries, nested`);
     assert.deepEqual(guwen.lastTarget, ['EPUB/text/ch012.xhtml', 'function'], 'a nested entry leads into the middle of a chapter');
-    for (const book of [yuxiang, mengzi, guwen]) assert.ok(book.text.length > 0, 'the first chapter has text');
+    for (const book of [yuxiang, mengzi, guwen]) {
+      assert.ok(book.text.length > 0, 'the first chapter has text');
+      assert.deepEqual(book.misses, []);
+      assert.ok(book.roundTrips >= 10, `${book.roundTrips} ranges went to CFIs and back`);
+    }
   }],
 ];

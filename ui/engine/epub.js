@@ -128,10 +128,7 @@ function makeFinder(doc) {
   };
 }
 
-function elementById(doc, id) {
-  if (!id) return undefined;
-  return doc.getElementById(id) ?? [...doc.getElementsByTagName('*')].find(element => element.getAttribute('id') === id);
-}
+const elementById = (doc, id) => id ? doc.getElementById(id) ?? undefined : undefined;
 
 const elementByIdOrName = (doc, id) => elementById(doc, id)
   ?? [...doc.getElementsByTagName('*')].find(element => element.getAttribute('name') === id);
@@ -172,8 +169,9 @@ function readPrefixes(packageElement) {
   return prefixes;
 }
 
+// Keys come from the book, so the groups have no prototype to collide with.
 function groupBy(list, key) {
-  const groups = {};
+  const groups = Object.create(null);
   for (const item of list) (groups[key(item)] ??= []).push(item);
   return groups;
 }
@@ -201,7 +199,7 @@ function readEntries(metadata, find) {
       scheme: expand(element.getAttribute('scheme') ?? undefined),
       lang: element.getAttributeNS(NS.XML, 'lang') || undefined,
       value: textOf(element),
-      refines: id ? groupBy(refinementsOf(id), entry => entry.property) : {},
+      refines: groupBy(id ? refinementsOf(id) : [], entry => entry.property),
       opf,
     };
   };
@@ -270,7 +268,7 @@ function readMetadata(packageDoc, find) {
   for (const [entry, fallback] of people) {
     const person = contributor(entry, baseLang);
     const codes = [person.role ?? []].flat();
-    const fields = new Set(codes.length ? codes.map(code => RELATORS[code] ?? fallback) : [fallback]);
+    const fields = new Set(codes.length ? codes.map(code => Object.hasOwn(RELATORS, code) ? RELATORS[code] : fallback) : [fallback]);
     for (const field of fields) (metadata[field] ??= []).push(person);
   }
   metadata.language = (dc.language ?? []).map(entry => entry.value);
@@ -426,31 +424,23 @@ const IDPF_ALGORITHM = 'http://www.idpf.org/2008/embedding';
 const ADOBE_ALGORITHM = 'http://ns.adobe.com/pdf/enc#RC';
 const UUID = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/i;
 
-const OBFUSCATIONS = {
-  [IDPF_ALGORITHM]: {
+const OBFUSCATIONS = new Map([
+  [IDPF_ALGORITHM, {
     length: 1040,
     async key(identifiers) {
       const text = identifiers.unique.replace(/[ \t\r\n]/g, '');
       return new Uint8Array(await crypto.subtle.digest('SHA-1', new TextEncoder().encode(text)));
     },
-  },
-  [ADOBE_ALGORITHM]: {
+  }],
+  [ADOBE_ALGORITHM, {
     length: 1024,
     async key(identifiers) {
       const uuid = identifiers.all.map(text => text.split(':').pop().match(UUID)?.[0]).find(Boolean);
       const hex = uuid?.replace(/-/g, '') ?? '';
       return Uint8Array.from({ length: 16 }, (_, i) => parseInt(hex.slice(i * 2, i * 2 + 2), 16) || 0);
     },
-  },
-};
-
-const decodeURIPath = uri => {
-  try {
-    return decodeURIComponent(uri);
-  } catch {
-    return uri;
-  }
-};
+  }],
+]);
 
 class Encryption {
   #entries = new Map(); // path → algorithm
@@ -465,26 +455,26 @@ class Encryption {
       const algorithm = find.all(NS.ENC, 'EncryptionMethod', data)[0]?.getAttribute('Algorithm');
       const uri = find.all(NS.ENC, 'CipherReference', data)[0]?.getAttribute('URI');
       if (uri == null) continue;
-      if (!OBFUSCATIONS[algorithm]) console.warn('Unknown encryption algorithm', algorithm, uri);
-      this.#entries.set(decodeURIPath(uri), algorithm);
+      if (!OBFUSCATIONS.has(algorithm)) console.warn('Unknown encryption algorithm', algorithm, uri);
+      this.#entries.set(decodePath(uri), algorithm);
     }
   }
 
   /** The paths listed under an algorithm that cannot be undone. */
   unknownPaths() {
-    return [...this.#entries].filter(([, algorithm]) => !OBFUSCATIONS[algorithm]).map(([path]) => path);
+    return [...this.#entries].filter(([, algorithm]) => !OBFUSCATIONS.has(algorithm)).map(([path]) => path);
   }
 
   async #key(algorithm) {
-    if (!this.#keys.has(algorithm)) this.#keys.set(algorithm, OBFUSCATIONS[algorithm].key(this.#identifiers));
+    if (!this.#keys.has(algorithm)) this.#keys.set(algorithm, OBFUSCATIONS.get(algorithm).key(this.#identifiers));
     return this.#keys.get(algorithm);
   }
 
   /** The bytes of a path as they were before obfuscation; other bytes unchanged. */
   async decode(path, blob) {
-    const obfuscation = OBFUSCATIONS[this.#entries.get(path)];
+    const obfuscation = OBFUSCATIONS.get(this.#entries.get(path));
     if (!obfuscation || !blob) return blob;
-    if (!globalThis.crypto?.subtle && obfuscation === OBFUSCATIONS[IDPF_ALGORITHM]) {
+    if (!globalThis.crypto?.subtle && obfuscation === OBFUSCATIONS.get(IDPF_ALGORITHM)) {
       console.warn('Cannot restore an obfuscated font without a SHA-1 digest', path);
       return blob;
     }
