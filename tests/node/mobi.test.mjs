@@ -215,6 +215,7 @@ describe('opening a book', () => {
   test('unknown compression and damaged record tables fail with a message', async () => {
     const good = writeMobi6({ html });
     await assert.rejects(open(writeMobi6({ html, compression: 3 })), /Unknown compression type/);
+    await assert.rejects(open(writeMobi6({ html, encryption: 2 })), /^MOBIError: Book is protected by DRM$/);
     const backwards = good.slice();
     backwards.set([0, 0, 0, 1], 78 + 8);
     await assert.rejects(open(backwards), /Invalid record table/);

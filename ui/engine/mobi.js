@@ -172,6 +172,7 @@ export function readHeaders(bytes) {
   const mobi = {
     compression: u16(bytes, 0),
     numTextRecords: u16(bytes, 8),
+    encryption: u16(bytes, 12),
     length: u32(bytes, 20),
     encoding,
     version,
@@ -523,7 +524,9 @@ export class MOBI {
 
   async #build(Kind, headers) {
     Object.assign(this, headers);
-    const { compression, huffcdic, numHuffcdic, trailingFlags } = headers.mobi;
+    const { compression, encryption, huffcdic, numHuffcdic, trailingFlags } = headers.mobi;
+    // Encrypted text would decompress into garbage, or not at all.
+    if (encryption) fail('Book is protected by DRM');
     if (compression === 1) this.#decompress = bytes => bytes.slice(0, MAX_RECORD_TEXT);
     else if (compression === 2) this.#decompress = bytes => decompressPalmDOC(bytes);
     else if (compression === 17480) {
