@@ -14,6 +14,7 @@ import { makeSectionSafe, passiveType, resourceBlob, serializeSection } from './
 const MAX_RECORD_TEXT = 1 << 18;
 const MAX_BOOK_TEXT = 1 << 27;
 const MAX_HUFF_NESTING = 32;
+const READ_WINDOW = 1 << 20;
 const NONE = 0xffffffff;
 
 const latin1 = new TextDecoder('latin1');
@@ -471,6 +472,7 @@ export class MOBI {
   #resourceStart = 0;
   #decompress;
   #textLimit = MAX_BOOK_TEXT;
+  #window = { start: 0, bytes: new Uint8Array(0) };
 
   constructor({ unzlib }) {
     this.#unzlib = unzlib;
@@ -483,16 +485,32 @@ export class MOBI {
 
   /** Record `index` of the file, counted absolutely. */
   async loadRecord(index) {
-    if (!Number.isInteger(index) || index < 0 || index >= this.recordCount) fail('Record index out of bounds');
-    const blob = this.#file.slice(this.#offsets[index], this.#offsets[index + 1]);
-    return new Uint8Array(await blob.arrayBuffer());
+    this.#checkRecord(index);
+    return (await this.#read(this.#offsets[index], this.#offsets[index + 1])).slice();
   }
 
   /** The first bytes of a record, without reading the rest of it. */
   async loadMagic(index) {
+    this.#checkRecord(index);
+    const start = this.#offsets[index];
+    return ascii(await this.#read(start, Math.min(start + 4, this.#offsets[index + 1])), 0, 4);
+  }
+
+  #checkRecord(index) {
     if (!Number.isInteger(index) || index < 0 || index >= this.recordCount) fail('Record index out of bounds');
-    const end = Math.min(this.#offsets[index] + 4, this.#offsets[index + 1]);
-    return ascii(new Uint8Array(await this.#file.slice(this.#offsets[index], end).arrayBuffer()), 0, 4);
+  }
+
+  // Records are small and mostly read in order, and every read of the file
+  // is slow: the file is read a window at a time.
+  async #read(start, end) {
+    const window = this.#window;
+    if (start >= window.start && end <= window.start + window.bytes.length) {
+      return window.bytes.subarray(start - window.start, end - window.start);
+    }
+    const windowEnd = Math.min(this.#file.size, Math.max(end, start + READ_WINDOW));
+    const bytes = new Uint8Array(await this.#file.slice(start, windowEnd).arrayBuffer());
+    this.#window = { start, bytes };
+    return bytes.subarray(0, end - start);
   }
 
   /** Record `index` counted from the record 0 in use (the KF8 part's, in a combined file). */

@@ -1,0 +1,94 @@
+// Times opening a 5 MB AZW3 book and loading every section in the real
+// engine, against decompressing its text once. Assembly from skeletons and
+// fragments should add little: the floor is 2×, which catches text records
+// decompressed more than once and assembly that grows quadratically.
+//
+// usage: node bench/mobi-open.mjs build-test/shell/pellori
+// (a test build: the book is written in the page by the test fixtures)
+
+import { resolve } from 'node:path';
+import { launchApp, startDisplay } from '../tests/lib/app.mjs';
+
+const binary = resolve(process.argv[2] ?? 'build-test/shell/pellori');
+const display = await startDisplay();
+const app = await launchApp({ binary, display: display.display });
+try {
+  const size = await app.execute(async () => {
+    const { palmdoc, writeAzw3 } = await import('/tests/fixtures/mobi-writer.js');
+    const encoder = new TextEncoder();
+    const CHUNK = 4096;
+    const exactly = (text, filler) => {
+      let bytes = encoder.encode(text);
+      if (bytes.length > CHUNK) bytes = bytes.subarray(0, CHUNK);
+      return text + filler.repeat(CHUNK - bytes.length);
+    };
+    // Every skeleton and fragment fills one text record, so that the few
+    // distinct records are compressed once and the text still reads as
+    // markup.
+    const head = '<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head><title>t</title></head><body><!--';
+    const tail = '-->@@@@@@@@@@@@@@@@@@</body></html>';
+    const skeleton = head + ' '.repeat(CHUNK - encoder.encode(head + tail).length + 18) + tail;
+    const paragraph = exactly(`<p>${'雨巷書店開在老城區的一條窄巷裡，門口掛著一盞昏黃的燈。'.repeat(40)}`.slice(0, 1300), ' ');
+    const fragment = paragraph.slice(0, -4) + '</p>';
+    const compressed = new Map();
+    const compress = bytes => {
+      const key = String.fromCharCode(...bytes.subarray(0, 64)) + bytes.length;
+      if (!compressed.has(key)) compressed.set(key, palmdoc(bytes));
+      return compressed.get(key);
+    };
+    const sections = Math.round((5 << 20) / (CHUNK * 10));
+    const book = writeAzw3({
+      skeletons: Array.from({ length: sections }, () => ({ html: skeleton, fragments: Array(9).fill(fragment) })),
+      toc: Array.from({ length: sections }, (_, i) => ({ label: `第${i + 1}章`, fid: i * 9, level: 0 })),
+      exth: [[100, '周以安'], [503, '五百萬字']],
+      compress,
+    });
+    window.__benchFile = new File([book], 'bench.azw3');
+    return book.length;
+  });
+
+  // Each measurement in its own script, since the driver limits how long one may run.
+  const openAndLoad = () => app.execute(async () => {
+    const { MOBI } = await import('/engine/mobi.js');
+    const { unzlib } = await import('/engine/zip.js');
+    const start = performance.now();
+    const book = await new MOBI({ unzlib }).open(window.__benchFile);
+    let sections = 0;
+    for (const section of book.sections) {
+      if (!section.load) continue;
+      await section.load();
+      sections++;
+    }
+    const ms = performance.now() - start;
+    book.destroy();
+    return { ms, sections };
+  });
+  const decompressOnce = () => app.execute(async () => {
+    const { MOBI } = await import('/engine/mobi.js');
+    const { unzlib } = await import('/engine/zip.js');
+    const start = performance.now();
+    const reader = new MOBI({ unzlib });
+    await reader.open(window.__benchFile);
+    let bytes = 0;
+    for (let i = 0; i < reader.mobi.numTextRecords; i++) bytes += (await reader.loadText(i)).length;
+    return { ms: performance.now() - start, bytes };
+  });
+  const median = times => times.sort((a, b) => a - b)[times.length >> 1];
+  const loads = [];
+  const texts = [];
+  let sections = 0;
+  for (let run = 0; run < 5; run++) {
+    const load = await openAndLoad();
+    sections = load.sections;
+    loads.push(load.ms);
+    const text = await decompressOnce();
+    if (text.bytes < 5e6) throw new Error(`only ${text.bytes} bytes of text`);
+    texts.push(text.ms);
+  }
+  const result = { size, sections, openAndLoad: median(loads), decompressOnce: median(texts) };
+  console.log(`AZW3 of ${(result.size / 2 ** 20).toFixed(1)} MB, ${result.sections} sections: open and load every section ${result.openAndLoad.toFixed(0)} ms, `
+    + `decompress the text once ${result.decompressOnce.toFixed(0)} ms, ratio ${(result.openAndLoad / result.decompressOnce).toFixed(2)}× (floor 2×)`);
+} finally {
+  await app.close();
+  display.stop();
+}
