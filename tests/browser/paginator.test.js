@@ -12,8 +12,8 @@ h2 { font-size: 1.4em; margin: 0 0 1em; }`;
 const coverageBook = () => syntheticBook([
   { body: paragraphs(chineseText(14, 1)) },
   {
-    head: '<style>h2 { page-break-before: always; } .again { break-before: column; }</style>',
-    body: `<h2>第二章　歲律</h2>${paragraphs(chineseText(8, 2))}<p class="again">${chineseText(1, 3)[0]}</p>${paragraphs(chineseText(5, 4))}`,
+    head: "<style>.opening { break-after: column; } h2 { -webkit-column-break-before: always; page-break-before: always; } .again { break-before: column; }</style>",
+    body: `<div class="opening"></div><h2>第二章　歲律</h2>${paragraphs(chineseText(8, 2))}<p class="again">${chineseText(1, 3)[0]}</p>${paragraphs(chineseText(5, 4))}`,
   },
   { body: '<p>終。</p>' },
 ]);
@@ -116,4 +116,96 @@ test('style sheets: prefixes, viewport units and page breaks rewritten for colum
     ['a{PAGE-BREAK-AFTER :auto}', 'a{-webkit-column-break-AFTER:auto}'],
   ];
   for (const [input, output] of cases) assert.equal(transformStylesheet(input, 1280, 820), output, input);
+});
+
+test('layout: the gap formula at 1280×732 with the reader settings, and the marginal cells', async () => {
+  const book = syntheticBook([{ body: paragraphs(chineseText(4, 5)) }], { dir: 'rtl' });
+  const view = mount(1280, 732, { flow: 'paginated', margin: '68px', gap: '8%', 'max-inline-size': '760px', 'max-column-count': '2' });
+  try {
+    view.paginator.open(book);
+    const expected = [
+      ['horizontal-tb', 102.4, '486px', 1177.6],
+      ['vertical-rl', 0.08 / 0.92 * 596, '544px', 596],
+    ];
+    for (const [mode, gap, columnWidth, size] of expected) {
+      view.paginator.setStyles(styleFor(mode));
+      if (!view.docs.size) await view.paginator.goTo({ index: 0 });
+      const root = view.docs.get(0).documentElement;
+      const style = root.ownerDocument.defaultView.getComputedStyle(root);
+      assert.ok(Math.abs(parseFloat(style.columnGap) - gap) < 0.05, `${mode} gap ${style.columnGap}`);
+      assert.equal(style.columnWidth, columnWidth, mode);
+      assert.ok(Math.abs(view.paginator.size - size) < 0.05, `${mode} page length ${view.paginator.size}`);
+      assert.equal(view.paginator.heads.length, 2);
+      assert.equal(view.paginator.feet.length, 2);
+      const [first, second] = view.paginator.heads.map(head => head.getBoundingClientRect().left);
+      assert.ok(first > second, 'the first cell at the right in a right-to-left book');
+    }
+  } finally {
+    view.remove();
+    book.destroy();
+  }
+});
+
+test('the running head is hidden on a section\'s first text page; going to the shown section reloads nothing', async () => {
+  const book = syntheticBook([{ body: paragraphs(chineseText(16, 6)) }]);
+  const view = mount(800, 600);
+  try {
+    view.paginator.open(book);
+    view.paginator.setStyles(styleFor('vertical-rl'));
+    await view.paginator.next();
+    const header = view.paginator.heads[0].parentElement.parentElement;
+    const footer = view.paginator.feet[0].parentElement.parentElement;
+    assert.equal(getComputedStyle(header).visibility, 'hidden');
+    await view.paginator.next();
+    assert.equal(getComputedStyle(header).visibility, 'visible');
+    assert.equal(getComputedStyle(footer).visibility, 'visible');
+    await view.paginator.goTo({ index: 0, anchor: 1 });
+    assert.equal(view.paginator.page, view.paginator.pages - 2);
+    assert.equal(view.last().fraction, 1 - view.last().size);
+    assert.equal(book.sections[0].loads, 1, 'loaded once');
+    assert.equal(view.docs.size, 1);
+    await assert.rejects(() => view.paginator.goTo({ index: 5 }), RangeError);
+  } finally {
+    view.remove();
+    book.destroy();
+  }
+});
+
+test('a picture larger than the page is limited across the lines and keeps its proportions', async () => {
+  const picture = `data:image/svg+xml,${encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="2000" height="3000"><rect width="2000" height="3000" fill="red"/></svg>')}`;
+  const book = syntheticBook([{ body: `<p>圖前。</p><p><img src="${picture}" alt="圖"/></p><p>圖後。</p>` }]);
+  for (const mode of ['horizontal-tb', 'vertical-rl']) {
+    const view = mount(900, 620, { margin: '48px' });
+    try {
+      view.paginator.open(book);
+      view.paginator.setStyles(styleFor(mode));
+      await view.paginator.goTo({ index: 0 });
+      const img = view.docs.get(0).querySelector('img');
+      if (!img.complete) await new Promise(resolve => img.addEventListener('load', resolve, { once: true }));
+      const box = img.getBoundingClientRect();
+      const root = view.docs.get(0).documentElement;
+      const limit = mode === 'vertical-rl' ? root.clientWidth - 96 : root.clientHeight - 96;
+      const across = mode === 'vertical-rl' ? box.width : box.height;
+      assert.ok(across <= limit + 0.5, `${mode}: ${across} within ${limit}`);
+      assert.ok(Math.abs(box.height / box.width - 1.5) < 0.02, `${mode}: proportions ${box.width}×${box.height}`);
+    } finally {
+      view.remove();
+    }
+  }
+  book.destroy();
+});
+
+test('a right-to-left document in vertical mode still pages downward from its first page', async () => {
+  const book = syntheticBook([{ markup: undefined, body: paragraphs(chineseText(14, 8)) }]);
+  const view = mount(700, 560);
+  try {
+    view.paginator.open(book);
+    view.paginator.setStyles(`${styleFor('vertical-rl')} html, body { direction: rtl; }`);
+    const pages = await turnThrough(view.paginator, view.events, 'next');
+    assert.ok(pages.length > 2, `pages ${pages.length}`);
+    assert.equal(pages.map(p => squash(p.range.toString())).join(''), squash(view.docs.get(0).body.textContent));
+  } finally {
+    view.remove();
+    book.destroy();
+  }
 });
