@@ -1175,7 +1175,8 @@ export function bookCSS() {
   const rules = [
     `@import url("${FONTS_CSS_URL}");`,
     `html { background: transparent !important; color: ${theme.fg} !important; ${WRITING_MODE[settings.mode]} }`,
-    `body { background: transparent !important; color: inherit !important; font-size: ${settings.size}% !important; }`,
+    // The chosen writing mode goes on body too: a book's own rule on body would otherwise win there.
+    `body { ${WRITING_MODE[settings.mode]} background: transparent !important; color: inherit !important; font-size: ${settings.size}% !important; }`,
   ];
   if (settings.font !== 'original') rules.push(`${FONT_TARGETS} { font-family: ${FONTS[settings.font]} !important; }`);
   rules.push(

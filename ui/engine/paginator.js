@@ -616,17 +616,21 @@ export class Paginator extends HTMLElement {
       frame.style[other] = '100%';
       wrapper.style[other] = '100%';
     }
+    const body = doc.body ?? root;
+    const { width, height } = body.getBoundingClientRect();
+    view.bodySize = { width, height };
   }
 
   // After a layout: follow the body's size and the fonts that are still loading.
   #watch(view) {
     const { doc } = view;
     const body = doc.body ?? doc.documentElement;
-    let first = true;
+    // Only a size other than the one just laid out calls for a new expansion
+    // (the observer also reports the size it starts with, and re-layouts).
     view.observer = new doc.defaultView.ResizeObserver(() => {
-      // The first notice only reports the size just laid out.
-      if (first) first = false;
-      else if (this.#view === view) this.#expand();
+      if (this.#view !== view) return;
+      const { width, height } = body.getBoundingClientRect();
+      if (width !== view.bodySize?.width || height !== view.bodySize?.height) this.#expand();
     });
     view.observer.observe(body);
     this.#afterFonts(view, () => this.#expand());
@@ -844,7 +848,7 @@ export class Paginator extends HTMLElement {
     };
     let first = null;
     let last = null;
-    let node = body.firstChild;
+    let node = this.#firstCandidate(body, from, boxOf);
     while (node) {
       const verdict = classify(node);
       if (verdict === STOP) break;
@@ -869,6 +873,23 @@ export class Paginator extends HTMLElement {
     if (last.nodeType === Node.ELEMENT_NODE) range.setEnd(last, last.childNodes.length);
     else range.setEnd(last, this.#offsetAt(last, to));
     return range;
+  }
+
+  // Where the walk for the visible range starts: the body's children follow
+  // page order, so bisection finds the first that reaches the page; one
+  // element earlier keeps the text between the two in the walk.
+  #firstCandidate(body, from, boxOf) {
+    const children = body.children;
+    if (children.length < 8) return body.firstChild;
+    let low = 0;
+    let high = children.length - 1;
+    while (low < high) {
+      const middle = (low + high) >> 1;
+      const box = boxOf(children[middle]);
+      if (box && box.right >= from) high = middle;
+      else low = middle + 1;
+    }
+    return low > 0 ? children[low - 1] : body.firstChild;
   }
 
   // The first character offset of a text node whose character sits at or
