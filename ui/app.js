@@ -1219,6 +1219,17 @@ function restyle() {
   if (typeof renderer?.setStyles === 'function') renderer.setStyles(bookCSS());
 }
 
+// A dragged slider sends many values per frame; the book is laid out again once a frame.
+let restyleFrame = 0;
+
+function restyleOncePerFrame() {
+  if (restyleFrame) return;
+  restyleFrame = requestAnimationFrame(() => {
+    restyleFrame = 0;
+    restyle();
+  });
+}
+
 function changeSetting(field, value) {
   settings[field] = value;
   saveSettings();
@@ -1253,7 +1264,7 @@ for (const [slider, field, label] of [['#fontSize', 'size', (v) => `${v}%`], ['#
   input.addEventListener('input', () => {
     settings[field] = snap(Math.min(max, Math.max(min, Number(input.value))), step);
     $(`${slider}Val`).textContent = label(settings[field]);
-    restyle();
+    restyleOncePerFrame();
   });
   input.addEventListener('change', saveSettings);
 }
