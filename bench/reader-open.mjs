@@ -1,0 +1,79 @@
+// Times opening a book in the reader, from openReader to the first relocate of the
+// view, against the floor of the same work done bare: parseBook plus laying out the
+// same first section, with the same style text, in a plain frame of the same size.
+// Target: at most 1.5x.
+//
+// usage: node bench/reader-open.mjs --binary build-test/shell/pellori [--book path]
+
+import { readFileSync } from 'node:fs';
+import { basename, resolve } from 'node:path';
+import { parseArgs } from 'node:util';
+import { launchApp, startDisplay } from '../tests/lib/app.mjs';
+
+const { values: options } = parseArgs({ options: { binary: { type: 'string' }, book: { type: 'string' } } });
+if (!options.binary) throw new Error('--binary is required');
+const bookPath = resolve(options.book ?? '../shared/books/txt/yuxiang-zh-Hant.utf8-bom.txt');
+const RUNS = 8;
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+const display = await startDisplay();
+const app = await launchApp({ binary: resolve(options.binary), display: display.display });
+try {
+  await app.execute(async (name, base64) => {
+    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const db = await import('/db.js');
+    await db.putFile('bench', new File([bytes], name));
+    await db.putBook({ id: 'bench', title: name, fileName: name, status: 'want', progress: 0, cfi: null, lastReadAt: 0, addedAt: 1 });
+    await (await import('/app.js')).loadBooks();
+  }, basename(bookPath), readFileSync(bookPath).toString('base64'));
+
+  const reader = [];
+  const bare = [];
+  for (let run = 0; run < RUNS; run++) {
+    reader.push(await app.execute(async () => {
+      const relocated = new Promise((resolve) => document.addEventListener('relocate', resolve, { capture: true, once: true }));
+      const start = performance.now();
+      window.__pellori.openReader('bench');
+      const event = await relocated;
+      const time = performance.now() - start;
+      window.__benchIndex = event.detail.section?.current ?? 0;
+      await window.__pellori.closeReader();
+      return time;
+    }));
+    bare.push(await app.execute(async () => {
+      const { parseBook, bookCSS } = await import('/app.js');
+      const file = await (await import('/db.js')).getFile('bench');
+      const host = document.querySelector('#book');
+      const { width, height } = document.querySelector('#reader').hidden
+        ? { width: innerWidth, height: innerHeight - 88 } : host.getBoundingClientRect();
+      const start = performance.now();
+      const book = await parseBook(file);
+      const url = await book.sections[window.__benchIndex].load();
+      const frame = document.createElement('iframe');
+      frame.style.cssText = `position: fixed; left: 0; top: 0; width: ${width}px; height: ${height}px; border: 0`;
+      const loaded = new Promise((resolve) => (frame.onload = resolve));
+      frame.src = url;
+      document.body.append(frame);
+      await loaded;
+      const doc = frame.contentDocument;
+      const style = doc.createElement('style');
+      style.textContent = `${bookCSS()}\nhtml { column-width: ${width}px; column-gap: 0; height: ${height}px; }`;
+      doc.head.append(style);
+      await doc.fonts.ready;
+      void doc.documentElement.getBoundingClientRect();
+      const time = performance.now() - start;
+      frame.remove();
+      book.destroy();
+      return time;
+    }));
+  }
+  const ratio = median(reader) / median(bare);
+  console.log(`book: ${basename(bookPath)}`);
+  console.log(`openReader → first relocate: median ${median(reader).toFixed(1)} ms`);
+  console.log(`parseBook + bare layout:     median ${median(bare).toFixed(1)} ms`);
+  console.log(`ratio ${ratio.toFixed(2)} (floor: bare layout; target ≤ 1.5)`);
+} finally {
+  await app.close();
+  display.stop();
+}
