@@ -1214,9 +1214,19 @@ export function syncSettingsUI() {
   $('#lineHeightVal').textContent = settings.lh.toFixed(1);
 }
 
+// The style text as the leading and trailing style elements of a section document take
+// it: the font import alone in the leading one. A sheet is not applied while an import of
+// it is still loading, and the paginator reads the writing mode as soon as the section
+// has loaded, so the rules must not wait for the font sheet.
+function bookStyles() {
+  const css = bookCSS();
+  const cut = css.indexOf('\n');
+  return [css.slice(0, cut), css.slice(cut + 1)];
+}
+
 function restyle() {
   const renderer = current?.view.renderer;
-  if (typeof renderer?.setStyles === 'function') renderer.setStyles(bookCSS());
+  if (typeof renderer?.setStyles === 'function') renderer.setStyles(bookStyles());
 }
 
 // A dragged slider sends many values per frame; the book is laid out again once a frame.
@@ -1443,13 +1453,12 @@ function onRelocate(event) {
   const slider = $('#progress');
   if (document.activeElement !== slider) slider.value = Math.round((rec.progress ?? 0) * 1000);
   markTOC(rec.chapter);
-  settleFonts(location.range?.startContainer?.ownerDocument);
   scheduleSave(rec);
 }
 
-// Web fonts that arrive after a section was laid out leave its pages misaligned: once
-// they are in, lay the section out again. The engine does not always report the end of
-// loading by event, so a layout that finds fonts still loading waits for them too.
+// Web fonts that arrive after a section was laid out leave its pages misaligned: lay the
+// section out again once a burst of font loads is over. (Where the engine does not report
+// finished loads, the paginator's own wait for the document's fonts covers this.)
 const fontTimers = new WeakMap();
 
 function rerenderSoon(doc) {
@@ -1458,10 +1467,6 @@ function rerenderSoon(doc) {
     const renderer = current?.view.renderer;
     if (doc.defaultView && typeof renderer?.render === 'function') renderer.render();
   }, FONT_SETTLE_MS));
-}
-
-function settleFonts(doc) {
-  if (doc?.fonts?.status === 'loading') doc.fonts.ready.then(() => rerenderSoon(doc));
 }
 
 function onSectionLoad(event) {
@@ -1520,43 +1525,17 @@ async function mountView(rec, file, location) {
     await view.open(book);
     const { renderer } = view;
     for (const [name, value] of Object.entries(RENDERER_ATTRIBUTES)) renderer.setAttribute(name, value);
-    if (typeof renderer.setStyles === 'function') renderer.setStyles(bookCSS());
+    if (typeof renderer.setStyles === 'function') renderer.setStyles(bookStyles());
     current = { rec, view, book, file };
     renderTOC();
-    await initView(view, rec, location);
+    // The view falls back to the section start, then the text start, when a saved
+    // position no longer fits; it fails only when nothing of the book can be shown.
+    await view.init({ lastLocation: location, showTextStart: !location });
   } catch (error) {
     current = null;
     discardBook(view, book);
     throw error;
   }
-}
-
-// Shows the saved position. A saved position that no longer fits the book (the section
-// documents changed with conversion or typesetting) must not lock the reader out: try the
-// start of its section, then the stored share of the book or the main text, and drop it.
-async function initView(view, rec, location) {
-  if (!location) return view.init({ lastLocation: null, showTextStart: true });
-  try {
-    return await view.init({ lastLocation: location, showTextStart: false });
-  } catch (error) {
-    console.warn(`The saved position ${location} no longer fits; opening near it`, error);
-  }
-  rec.cfi = null;
-  let index;
-  try {
-    index = (await view.resolveCFI(location))?.index;
-  } catch {
-    // unreadable position: no section to start from
-  }
-  if (Number.isInteger(index)) {
-    try {
-      return await view.init({ lastLocation: index, showTextStart: false });
-    } catch (error) {
-      console.warn(`Section ${index} cannot be shown`, error);
-    }
-  }
-  if (rec.progress > 0) return view.init({ lastLocation: { fraction: rec.progress }, showTextStart: false });
-  return view.init({ lastLocation: null, showTextStart: true });
 }
 
 // Everything but waiting its turn; used inside queued tasks.
