@@ -147,13 +147,19 @@ export default [
         return put.apply(this, args);
       };
     });
-    let state = first;
-    for (const fraction of [0.3, 0.5]) {
-      state = await goToFraction(app, fraction, state.cfi);
-    }
+    // Five moves within one turn of the event loop, as a held key would give.
+    const last = await app.execute(() => {
+      const { view } = window.__pellori.current;
+      const base = view.lastLocation;
+      for (let i = 1; i <= 5; i++) {
+        view.dispatchEvent(new CustomEvent('relocate', { detail: { ...base, fraction: 0.1 * i, cfi: `${base.cfi.slice(0, -1)}-${i})` } }));
+      }
+      return window.__pellori.current.rec.cfi;
+    });
     await app.waitFor(() => app.execute(() => window.__bookWrites === 1), { what: 'the delayed write' });
-    assert.equal((await storedBook(app, 'r2')).cfi, state.cfi);
-
+    assert.equal((await storedBook(app, 'r2')).cfi, last);
+    let state = await readerState(app);
+    assert.equal(state.pct, '50%');
     state = await goToFraction(app, 1, state.cfi);
     assert.equal(state.status, 'done');
     assert.equal(state.pct, '100%');
