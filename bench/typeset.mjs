@@ -1,0 +1,88 @@
+// Times the typesetting pass on a 300,000-character chapter in the real web view, against
+// parsing the same document with DOMParser (floor: at most 1×), and checks in node that
+// every text rule stays linear on multi-megabyte texts built to provoke backtracking.
+//
+// The chapter is the Simplified text of ../shared/books/txt (dialogue in “”, dates, half-width
+// marks, ... and --), one paragraph per line, repeated.
+//
+// usage: node bench/typeset.mjs --binary build/shell/pellori
+
+import { readFileSync } from 'node:fs';
+import { parseArgs } from 'node:util';
+import { resolve } from 'node:path';
+import { launchApp, startDisplay } from '../tests/lib/app.mjs';
+import { typesetText } from '../ui/typeset.js';
+
+const { values: options } = parseArgs({ options: { binary: { type: 'string' } } });
+
+const CHAPTER_LENGTH = 300000;
+const escapeText = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+
+// Paragraph markup of about CHAPTER_LENGTH characters of text.
+export function chapterParagraphs() {
+  const text = new TextDecoder('gb18030').decode(readFileSync(new URL('../../shared/books/txt/yuxiang-zh-Hans.gb18030.txt', import.meta.url)));
+  const paragraphs = text.split('\n').filter((line) => line.trim()).map((line) => `<p>${escapeText(line)}</p>\n`);
+  const out = [];
+  for (let length = 0; length < CHAPTER_LENGTH; length += paragraphs[out.length % paragraphs.length].length - 8) {
+    out.push(paragraphs[out.length % paragraphs.length]);
+  }
+  return out.join('');
+}
+
+function linearity() {
+  const units = ['"', '"中', '中 ', '1'.repeat(5), '(', '（', '-', '.', '年 ', '中 ,', '12中'];
+  let worst = 0;
+  for (const unit of units) {
+    const perChar = [1000000, 2000000].map((length) => {
+      const text = unit.repeat(Math.ceil(length / unit.length));
+      let best = Infinity;
+      for (let run = 0; run < 5; run++) {
+        const start = performance.now();
+        typesetText(text);
+        best = Math.min(best, performance.now() - start);
+      }
+      return best / text.length;
+    });
+    const growth = perChar[1] / perChar[0];
+    worst = Math.max(worst, growth);
+    console.log(`  ${JSON.stringify(unit).padEnd(10)} ${(perChar[1] * 1e6).toFixed(0).padStart(6)} ns/char at 2M, ×${growth.toFixed(2)} per char from 1M`);
+  }
+  console.log(`text rules: worst growth of the cost per character ${worst.toFixed(2)}× (linear ≈ 1×)`);
+}
+
+async function inEngine(binary) {
+  const display = await startDisplay();
+  const app = await launchApp({ binary, display: display.display });
+  try {
+    await app.navigate('/');
+    const result = await app.execute(async (body) => {
+      const { typesetDoc } = await import('/typeset.js');
+      const markup = `<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml" lang="zh-CN">`
+        + `<head><title>章</title></head><body>${body}</body></html>`;
+      const parse = () => new DOMParser().parseFromString(markup, 'application/xhtml+xml');
+      const median = (list) => list.sort((a, b) => a - b)[list.length >> 1];
+      const parseTimes = [];
+      const passTimes = [];
+      for (let run = 0; run < 9; run++) {
+        let start = performance.now();
+        const doc = parse();
+        parseTimes.push(performance.now() - start);
+        start = performance.now();
+        typesetDoc(doc, { vertical: true, quotes: true });
+        passTimes.push(performance.now() - start);
+      }
+      return { characters: parse().body.textContent.length, parse: median(parseTimes), pass: median(passTimes) };
+    }, chapterParagraphs());
+    console.log(`chapter of ${result.characters.toLocaleString('en')} characters: DOMParser ${result.parse.toFixed(1)} ms, `
+      + `typesetDoc ${result.pass.toFixed(1)} ms: ${(result.pass / result.parse).toFixed(2)}× the parse (floor 1×)`);
+  } finally {
+    await app.close();
+    display.stop();
+  }
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+linearity();
+if (options.binary) await inEngine(resolve(options.binary));
+else console.log('(pass --binary to time the pass in the web view)');
+}

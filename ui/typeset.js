@@ -1,0 +1,276 @@
+// Typesetting pass: makes Chinese books made for horizontal reading look typeset for the
+// page they are shown on. It rewrites the displayed copy of a section document (full-width
+// punctuation next to Chinese text, corner-bracket quotes, two-cell ellipses and dashes,
+// years in Chinese numerals, short numbers set across one character cell) and supplies the
+// style rules that go with it (indents, headings, emphasis marks beside the characters).
+//
+// The text rules work on plain strings (`typesetText`); `typesetDoc` only walks the
+// document, writes node values and builds the tate-chu-yoko spans with DOM calls.
+
+const XHTML_NS = 'http://www.w3.org/1999/xhtml';
+
+// One character of the CJK class: radicals, CJK symbols and punctuation, kana, unified
+// and compatibility ideographs, half- and full-width forms. Curly quotes, … and — are not
+// in it, so they never count as Chinese text by themselves.
+const C = '[\\u2E80-\\u2FFF\\u3000-\\u303F\\u3040-\\u30FF\\u3400-\\u4DBF\\u4E00-\\u9FFF\\uF900-\\uFAFF\\uFF00-\\uFFEF]';
+const CJK_CHAR = new RegExp(C);
+const CJK_CHARS = new RegExp(C, 'g');
+
+// Text inside these elements is code, formulas, annotations or form input: never touched.
+const SKIP = new Set(['script', 'style', 'code', 'pre', 'kbd', 'samp', 'tt', 'var', 'math', 'svg', 'ruby', 'rt', 'rp', 'textarea']);
+
+const HALF2FULL = { ',': '，', '.': '。', ':': '：', ';': '；', '!': '！', '?': '？', '(': '（', ')': '）' };
+const FULL2HALF = { '！': '!', '？': '?' };
+const CORNER = { '“': '「', '”': '」', '‘': '『', '’': '』' };
+const CN_DIGITS = '〇一二三四五六七八九';
+
+const MARKER = 'data-pellori-typeset';
+const PICTURE_MARK = 'data-pellori-picture';
+const SAMPLE_LENGTH = 3000;
+const NON_SPACE = /\S/;
+const LEADING_SPACE = /^[\s\u3000]+/;
+
+const CURLY_QUOTES = /[“”‘’]/g;
+const QUOTES = /[“”‘’"]/;
+// Every character some rule starts from; a text without any of them comes back as it is.
+const ANY_RULE = /[“”‘’",.:;!?()…—－\-0-9！？]|。。。/;
+const LATIN = /[A-Za-z]/;
+const LATIN_OR_DIGIT = /[A-Za-z0-9]/;
+// Rules 3 to 9 of the punctuation pass, in order, in two groups, each behind a quick test
+// for the characters it needs: most text nodes of a Chinese book hold none of them, and
+// skipping a group saves more than its scans, as every call into the pattern engine has a
+// fixed cost that matters on short texts. No pattern starts with a look-behind: the web
+// view's pattern compiler leaves those to its slow interpreter.
+const HALF_MARKS = /[,.:;!?()]/;
+const HALF_MARK_RULES = [
+  // a Chinese character, optional white space, then , : ; ! ? not followed by a digit
+  [new RegExp(`(${C})\\s*([,:;!?])(?![0-9])`, 'g'), (_, han, mark) => han + HALF2FULL[mark]],
+  // a full stop after Chinese text, before white space, the end or more Chinese text
+  [new RegExp(`(${C})\\.(?=\\s|$|${C})`, 'g'), '$1。'],
+  [new RegExp(`\\((?=${C})`, 'g'), '（'],
+  [new RegExp(`(${C})\\)`, 'g'), '$1）'],
+  // a full-width opening parenthesis closed by a half-width one
+  [/（([^()（）]{0,40})\)/g, '（$1）'],
+];
+const RUNS = /\.\.\.|。。。|[…—－-]/;
+const RUN_RULES = [
+  [/\.{3,}|。{3,}|…+/g, '……'],
+  [/(?:——|—|－－|--)+/g, twoCellDash],
+];
+// Three or four digits before 年 (after optional white space); the digit before them, a
+// Latin letter or a full stop (version numbers, longer numbers) is checked by hand.
+const YEAR = /[0-9]{3,4}(?=\s*年)/g;
+const NOT_BEFORE_YEAR = /[0-9A-Za-z.]/;
+// Candidates for tate-chu-yoko: whole digit runs and runs of ! ? ！ ？.
+const TCY_RUN = /[0-9]+|[!?！？]+/g;
+const NOT_BESIDE_TCY = /[0-9A-Za-z.,％%]/;
+
+// “ ” ‘ ’ become corner brackets, except a ’ between Latin letters or digits, which is an
+// apostrophe (It’s, rock’n’roll) and stays.
+function curlyToCorner(text) {
+  return text.replace(CURLY_QUOTES, (mark, at) =>
+    mark === '’' && LATIN_OR_DIGIT.test(text[at - 1] ?? '') && LATIN_OR_DIGIT.test(text[at + 1] ?? '') ? mark : CORNER[mark]);
+}
+
+// Straight double quotes pair up in order, within one line: the first with the second, the
+// third with the fourth. A pair becomes 「…」 only when it encloses Chinese text; an
+// unpaired last mark stays as it is.
+function straightToCorner(text) {
+  let out = '';
+  let copied = 0;
+  let open = -1;
+  for (let at = text.indexOf('"'); at !== -1; at = text.indexOf('"', at + 1)) {
+    const inner = open === -1 ? '' : text.slice(open + 1, at);
+    if (open === -1 || inner.includes('\n')) {
+      open = at;
+      continue;
+    }
+    if (CJK_CHAR.test(inner)) {
+      out += `${text.slice(copied, open)}「${inner}」`;
+      copied = at + 1;
+    }
+    open = -1;
+  }
+  return copied ? out + text.slice(copied) : text;
+}
+
+// Runs of hyphen pairs are a dash only beside Chinese text and not glued to a Latin word
+// (--verbose stays, even after Chinese text); runs holding em dashes or full-width hyphens
+// are a dash anywhere.
+function twoCellDash(run, at, text) {
+  if (run[0] !== '-') return '——';
+  const before = text[at - 1] ?? '';
+  const after = text[at + run.length] ?? '';
+  if (LATIN.test(before) || LATIN.test(after)) return run;
+  return CJK_CHAR.test(before) || CJK_CHAR.test(after) ? '——' : run;
+}
+
+export function normalizePunct(text, { quotes = true } = {}) {
+  let value = text;
+  if (quotes && QUOTES.test(value)) value = straightToCorner(curlyToCorner(value));
+  if (HALF_MARKS.test(value)) for (const [pattern, replacement] of HALF_MARK_RULES) value = value.replace(pattern, replacement);
+  if (RUNS.test(value)) for (const [pattern, replacement] of RUN_RULES) value = value.replace(pattern, replacement);
+  return value;
+}
+
+// 1998年 → 一九九八年; runs of five or more digits are not years.
+export function yearsToCN(text) {
+  return text.replace(YEAR, (digits, at) =>
+    NOT_BEFORE_YEAR.test(text[at - 1] ?? '') ? digits : [...digits].map((d) => CN_DIGITS[d]).join(''));
+}
+
+// Splits a text at the numbers and doubled marks to be set across one cell: pieces at even
+// indices are plain text, at odd indices the text of a tate-chu-yoko span. A stretch is one
+// or two digits, or two marks of ! ? ！ ？ (runs of marks are taken two by two from the
+// left), with neither neighbour a digit, a Latin letter, a full stop, a comma or a percent
+// sign, and with Chinese text among the three characters on either side of it.
+export function splitTCY(text) {
+  const pieces = [];
+  let copied = 0;
+  const take = (start, end) => {
+    if (NOT_BESIDE_TCY.test(text[start - 1] ?? '') || NOT_BESIDE_TCY.test(text[end] ?? '')) return false;
+    if (!CJK_CHAR.test(text.slice(Math.max(0, start - 3), start) + text.slice(end, end + 3))) return true;
+    pieces.push(text.slice(copied, start), text.slice(start, end).replace(/[！？]/g, (mark) => FULL2HALF[mark]));
+    copied = end;
+    return true;
+  };
+  TCY_RUN.lastIndex = 0;
+  for (let run; (run = TCY_RUN.exec(text)); ) {
+    const end = TCY_RUN.lastIndex;
+    if (run[0][0] >= '0' && run[0][0] <= '9') {
+      if (end - run.index <= 2) take(run.index, end);
+      continue;
+    }
+    for (let start = run.index; start + 2 <= end; ) start += take(start, start + 2) ? 2 : 1;
+  }
+  if (!pieces.length) return [text];
+  pieces.push(text.slice(copied));
+  return pieces;
+}
+
+// Everything the pass does to the text of one node, as pieces in the form of `splitTCY`.
+export function typesetText(text, { vertical = true, quotes = true } = {}) {
+  if (!ANY_RULE.test(text)) return [text];
+  const value = normalizePunct(text, { quotes });
+  return vertical ? splitTCY(yearsToCN(value)) : [value];
+}
+
+function rootLang(root) {
+  return (root.getAttribute('lang') || root.getAttribute('xml:lang') || '').toLowerCase();
+}
+
+// The first `length` characters of the body's text, read node by node.
+function textSample(body, length) {
+  const walker = body.ownerDocument.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+  let sample = '';
+  while (sample.length < length && walker.nextNode()) sample += walker.currentNode.nodeValue.slice(0, length - sample.length);
+  return sample;
+}
+
+// Tagged Chinese or Japanese, or more than 30% CJK characters at the start of the body.
+export function isCJKDoc(doc) {
+  if (/^(zh|ja)/.test(rootLang(doc.documentElement))) return true;
+  if (!doc.body) return false;
+  const sample = textSample(doc.body, SAMPLE_LENGTH);
+  return (sample.match(CJK_CHARS)?.length ?? 0) > 0.3 * sample.length;
+}
+
+// Text nodes under the body holding more than white space, outside the skipped elements,
+// in document order.
+function textNodes(body) {
+  const nodes = [];
+  let node = body.firstChild;
+  while (node) {
+    if (node.nodeType === Node.TEXT_NODE) {
+      if (NON_SPACE.test(node.nodeValue)) nodes.push(node);
+    } else if (node.firstChild && node.nodeType === Node.ELEMENT_NODE && !SKIP.has(node.localName.toLowerCase())) {
+      node = node.firstChild;
+      continue;
+    }
+    while (!node.nextSibling) {
+      node = node.parentNode;
+      if (node === body) return nodes;
+    }
+    node = node.nextSibling;
+  }
+  return nodes;
+}
+
+// Paragraphs that hold pictures and no text (a cover, a plate) are not indented. A text
+// paragraph with one inline picture (often a rare character drawn as an image) is.
+function markPictureParagraphs(body) {
+  for (const picture of body.querySelectorAll('img, svg, picture')) {
+    const p = picture.closest('p');
+    if (p && !NON_SPACE.test(p.textContent)) p.setAttribute(PICTURE_MARK, '');
+  }
+}
+
+// A document has a body only under an XHTML root, so the spans are XHTML elements too.
+function tcySpan(doc, text) {
+  const span = doc.createElementNS(XHTML_NS, 'span');
+  span.setAttribute('class', 'pellori-tcy');
+  span.textContent = text;
+  return span;
+}
+
+export function typesetDoc(doc, { vertical = true, quotes = true } = {}) {
+  const { body } = doc;
+  const root = doc.documentElement;
+  if (!body || root.hasAttribute(MARKER)) return;
+  markPictureParagraphs(body);
+  if (!isCJKDoc(doc)) return;
+  root.setAttribute(MARKER, '1');
+
+  for (const node of textNodes(body)) {
+    const pieces = typesetText(node.nodeValue, { vertical, quotes });
+    if (pieces.length === 1) {
+      if (pieces[0] !== node.nodeValue) node.nodeValue = pieces[0];
+      continue;
+    }
+    node.replaceWith(...pieces.map((text, i) => (i % 2 ? tcySpan(doc, text) : text)).filter((piece) => piece !== ''));
+  }
+
+  // Hand-made indents would add to the style rules' own two-character indent.
+  for (const p of body.querySelectorAll('p')) {
+    const first = p.firstChild;
+    if (first?.nodeType === Node.TEXT_NODE && LEADING_SPACE.test(first.nodeValue)) first.nodeValue = first.nodeValue.replace(LEADING_SPACE, '');
+  }
+}
+
+const rules = (list) => list.map(([selector, declarations]) => `${selector} { ${declarations.join('; ')}; }`).join('\n');
+
+const VERTICAL_CSS = rules([
+  ['html', ['text-orientation: mixed', 'line-break: strict', '-webkit-line-break: strict', 'word-break: normal', 'overflow-wrap: anywhere',
+    'hanging-punctuation: allow-end last', 'text-spacing-trim: space-first', 'font-kerning: normal']],
+  ['body', ['letter-spacing: 0.03em']],
+  ['p', ['text-indent: 2em', 'margin-block: 0 !important', 'margin-inline: 0', 'text-align: justify', 'text-justify: inter-character']],
+  [`p[${PICTURE_MARK}], p[style*="center"], p.center, p.centered, .center p`, ['text-indent: 0']],
+  ['h1, h2, h3, h4', ['margin-inline-start: 3em !important', 'margin-block: 0 1.6em !important', 'text-indent: 0', 'letter-spacing: 0.12em',
+    'line-height: 1.5 !important', 'font-weight: 600', 'text-align: start']],
+  ['h1', ['font-size: 1.45em']],
+  ['h2', ['font-size: 1.3em']],
+  ['h3', ['font-size: 1.15em']],
+  ['h1 + p, h2 + p, h3 + p, h1 + h2, h2 + h3', ['margin-block-start: 0 !important']],
+  ['em, i, cite, dfn', ['font-style: normal !important', '-webkit-text-emphasis: filled sesame', 'text-emphasis: filled sesame',
+    '-webkit-text-emphasis-position: over right', 'text-emphasis-position: over right']],
+  ['b, strong', ['font-weight: 700']],
+  ['.pellori-tcy', ['-webkit-text-combine: horizontal', 'text-combine-upright: all', 'font-variant-numeric: normal', 'letter-spacing: 0']],
+  ['hr', ['border: 0', 'inline-size: auto', 'block-size: auto', 'margin-block: 1em', 'text-align: center']],
+  ['hr::after', ['content: "◇"']],
+  ['blockquote', ['margin-inline: 2em 0', 'margin-block: 0.5em']],
+  ['img', ['text-indent: 0']],
+  ['ruby rt', ['font-size: 0.5em']],
+]);
+
+const HORIZONTAL_CSS = rules([
+  ['html', ['line-break: strict', '-webkit-line-break: strict', 'hanging-punctuation: allow-end last', 'text-spacing-trim: space-first']],
+  ['p', ['text-indent: 2em', 'margin-block: 0 0.35em !important', 'text-align: justify']],
+  ['p[style*="center"], p.center, p.centered', ['text-indent: 0']],
+  ['h1, h2, h3, h4', ['margin-block: 0.6em 1.2em !important', 'letter-spacing: 0.06em', 'line-height: 1.5 !important']],
+  ['em, i', ['font-style: normal !important', '-webkit-text-emphasis: filled dot', 'text-emphasis: filled dot',
+    '-webkit-text-emphasis-position: under', 'text-emphasis-position: under right']],
+]);
+
+export function typesetCSS({ vertical = true } = {}) {
+  return vertical ? VERTICAL_CSS : HORIZONTAL_CSS;
+}
