@@ -8,6 +8,7 @@ import {
   ARCHIVE_RE, expandZip, filesFromDataTransfer, filesFromFolderPicker, isOtherFormat, makeOtherBook,
 } from './formats.js';
 import { isTxt, makeTxtBook, makeTxtBookFromText } from './txt.js';
+import { typesetCSS, typesetDoc } from './typeset.js';
 
 // All book records: as the database returned them at start-up, then those added since.
 let books = [];
@@ -1189,6 +1190,7 @@ export function bookCSS() {
   if (settings.theme === 'night') {
     rules.push(`${NIGHT_TEXT_CONTAINERS} { color: inherit !important; background-color: transparent !important; }`);
   }
+  if (typesetting()) rules.push(typesetCSS({ vertical: settings.mode === 'vertical' }));
   if (typeof window.__pelloriExtraCSS === 'string') rules.push(window.__pelloriExtraCSS);
   return rules.join('\n');
 }
@@ -1255,6 +1257,7 @@ for (const [control, field] of SEGMENTS) {
     if (!button || button.dataset.value === settings[field]) return;
     changeSetting(field, button.dataset.value);
     if (RESTYLED.has(field)) restyle();
+    else if (field === 'conv' && settings.conv === 'twp') loadConverter().catch(() => toast('繁簡轉換載入失敗')).then(remount);
     else remount();
   });
 }
@@ -1277,6 +1280,74 @@ for (const [slider, field, label] of [['#fontSize', 'size', (v) => `${v}%`], ['#
     restyleOncePerFrame();
   });
   input.addEventListener('change', saveSettings);
+}
+
+// ——— Simplified-to-Taiwan conversion ———
+// OpenCC's converter from mainland Simplified to Taiwan Traditional Chinese with Taiwan
+// phrases. Its script is large (about 1 MB of dictionary), so it is loaded the first time
+// conversion is needed, and the converter is made once for the whole run.
+
+const OPENCC_SCRIPT = '/opencc/cn2t.js';
+let converter = null;
+let converterLoading = null;
+
+// One load at a time: callers during a load share it. A failed load removes its script
+// element and is forgotten, so the next call tries again.
+export function loadConverter() {
+  if (converter) return Promise.resolve(converter);
+  converterLoading ??= new Promise((resolve, reject) => {
+    const script = document.createElement('script');
+    const fail = (error) => {
+      script.remove();
+      reject(error);
+    };
+    script.addEventListener('load', () => {
+      try {
+        converter = window.OpenCC.Converter({ from: 'cn', to: 'twp' });
+        resolve(converter);
+      } catch (error) {
+        fail(error);
+      }
+    });
+    script.addEventListener('error', () => fail(new Error(`Could not load ${OPENCC_SCRIPT}`)));
+    script.src = OPENCC_SCRIPT;
+    document.head.append(script);
+  }).finally(() => {
+    converterLoading = null;
+  });
+  return converterLoading;
+}
+
+function converting() {
+  return settings.conv === 'twp' && converter !== null;
+}
+
+export function conv(text) {
+  return converting() ? converter(text) : text;
+}
+
+// Converts the displayed copy of a section text node by node (a phrase split by inline
+// markup is converted in parts). A document declared in another language is left alone,
+// Japanese included, whose kanji the converter would rewrite; only a document whose text
+// changed is relabelled as Taiwan Traditional Chinese.
+export function convertDoc(doc) {
+  if (!converting() || !doc.body) return;
+  const root = doc.documentElement;
+  const declared = root.getAttribute('lang') || root.getAttribute('xml:lang');
+  if (declared && !/^(zh|zho|chi)([-_]|$)/i.test(declared)) return;
+  const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+  let changed = false;
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.nodeValue;
+    if (!/\S/.test(text)) continue;
+    const converted = converter(text);
+    if (converted === text) continue;
+    node.nodeValue = converted;
+    changed = true;
+  }
+  if (!changed) return;
+  root.setAttribute('lang', 'zh-Hant-TW');
+  if (root.hasAttribute('xml:lang')) root.setAttribute('xml:lang', 'zh-Hant-TW');
 }
 
 // ——— Reading time ———
@@ -1428,7 +1499,7 @@ function renderTOC() {
   $('#toc').innerHTML = tocItems.length
     ? tocItems.map(({ item, depth }, i) =>
       `<button type="button" class="toc-item${depth > 0 ? ' sub' : ''}" data-index="${i}">`
-      + `${esc(langText(item.label) || '（未命名）')}</button>`).join('')
+      + `${esc(conv(langText(item.label) || '（未命名）'))}</button>`).join('')
     : '<p class="muted">這本書沒有目錄。</p>';
 }
 
@@ -1443,7 +1514,7 @@ function onRelocate(event) {
   if (typeof location.fraction === 'number') rec.progress = location.fraction;
   if (location.cfi) rec.cfi = location.cfi;
   const chapter = langText(location.tocItem?.label);
-  if (chapter) rec.chapter = chapter;
+  if (chapter) rec.chapter = conv(chapter);
   rec.lastReadAt = Date.now();
   rec.status = nextStatus(rec.status, rec.progress);
 
@@ -1469,8 +1540,21 @@ function rerenderSoon(doc) {
   }, FONT_SETTLE_MS));
 }
 
+// Whether the typesetting pass and its style rules apply; never to a book shown as made.
+function typesetting() {
+  return settings.typeset === 'on' && settings.mode !== 'original';
+}
+
+// Unconverted Simplified text keeps its curly quotes.
+const SIMPLIFIED_LANG = /^zh-(hans|cn|sg)/i;
+
 function onSectionLoad(event) {
   const { doc } = event.detail;
+  convertDoc(doc);
+  if (typesetting()) {
+    const quotes = settings.conv === 'twp' || !SIMPLIFIED_LANG.test(doc.documentElement.getAttribute('lang') ?? '');
+    typesetDoc(doc, { vertical: settings.mode === 'vertical', quotes });
+  }
   doc.addEventListener('keydown', handleKey);
   doc.addEventListener('keydown', handleShortcut);
   doc.addEventListener('mousemove', wake);
@@ -1510,7 +1594,12 @@ const RENDERER_ATTRIBUTES = {
 
 async function mountView(rec, file, location) {
   await interfaceFontsReady;
+  // Without a converter the book opens unconverted.
+  const converting = settings.conv === 'twp'
+    ? loadConverter().catch((error) => console.warn('The script converter could not be loaded', error))
+    : null;
   const book = await parseBook(file);
+  await converting;
   if (settings.mode === 'vertical') book.dir = 'rtl';
   else if (settings.mode === 'horizontal') book.dir = 'ltr';
 

@@ -1,0 +1,133 @@
+import assert from 'node:assert/strict';
+
+// The converter's script elements in the interface document.
+const scripts = (app) => app.execute(() => document.querySelectorAll('script[src*="/opencc/"]').length);
+
+// Makes the next script elements for the converter load `path` instead, until undone.
+const redirectConverter = (app, path) =>
+  app.execute((target) => {
+    const append = Element.prototype.append;
+    document.head.append = function (...nodes) {
+      for (const node of nodes) if (node.src?.includes('/opencc/')) node.src = target;
+      return append.apply(this, nodes);
+    };
+  }, path);
+const undoRedirect = (app) => app.execute(() => delete document.head.append);
+
+export default [
+  ['with conversion off nothing is loaded and nothing changes', async (ctx) => {
+    const app = await ctx.app();
+    const result = await app.execute(async () => {
+      const { conv, convertDoc, settings } = await import('/app.js');
+      const doc = new DOMParser().parseFromString('<html lang="zh-CN"><body><p>软件和信息</p></body></html>', 'text/html');
+      convertDoc(doc);
+      return { setting: settings.conv, label: conv('软件'), text: doc.body.textContent, lang: doc.documentElement.lang };
+    });
+    assert.deepEqual(result, { setting: 'none', label: '软件', text: '软件和信息', lang: 'zh-CN' });
+    assert.equal(await scripts(app), 0);
+  }],
+
+  ['a failed load shows the toast, keeps the setting and is tried again later', async (ctx) => {
+    const app = await ctx.app();
+    // First the script cannot be fetched, then it runs but makes no converter.
+    for (const path of ['/opencc/missing.js', '/helpers.js']) {
+      await redirectConverter(app, path);
+      await app.execute(() => {
+        document.querySelector('#toast').textContent = '';
+        document.querySelector('#segConv [data-value="none"]').click();
+        document.querySelector('#segConv [data-value="twp"]').click();
+      });
+      await app.waitFor(() => app.session.text('#toast').then((text) => text === '繁簡轉換載入失敗'), { what: `the toast after loading ${path}` });
+      const state = await app.execute(async () => {
+        const { conv, settings } = await import('/app.js');
+        return { setting: settings.conv, stored: JSON.parse(localStorage.getItem('readerSettings')).conv, label: conv('软件') };
+      });
+      assert.deepEqual(state, { setting: 'twp', stored: 'twp', label: '软件' }, path);
+      assert.equal(await scripts(app), 0, 'the failed script element is removed');
+    }
+
+    await undoRedirect(app);
+    const retried = await app.execute(async () => {
+      const { conv, loadConverter } = await import('/app.js');
+      const [first, second] = await Promise.all([loadConverter(), loadConverter()]);
+      return { same: first === second && first === (await loadConverter()), label: conv('软件') };
+    });
+    assert.deepEqual(retried, { same: true, label: '軟體' });
+    assert.equal(await scripts(app), 1, 'concurrent callers share one script');
+  }],
+
+  ['Simplified documents are converted; documents declared in another language are not', async (ctx) => {
+    const app = await ctx.app();
+    const result = await app.execute(async () => {
+      const { conv, convertDoc, loadConverter, settings } = await import('/app.js');
+      settings.conv = 'twp';
+      await loadConverter();
+      const xhtml = (attributes, body) => new DOMParser().parseFromString(
+        `<html xmlns="http://www.w3.org/1999/xhtml" ${attributes}><head><title>软件</title></head><body>${body}</body></html>`,
+        'application/xhtml+xml');
+      const html = (body) => new DOMParser().parseFromString(`<html><body>${body}</body></html>`, 'text/html');
+      const cases = {
+        simplified: xhtml('lang="zh-CN" xml:lang="zh-CN"', '<p>这个软件的<em>信息</em>很有用。</p><pre>鼠标</pre>'),
+        untagged: html('<p>鼠标和软件</p>'),
+        underscore: xhtml('xml:lang="zh_CN"', '<p>软件</p>'),
+        english: xhtml('lang="en"', '<p>The word 软件 means software.</p>'),
+        japanese: xhtml('xml:lang="ja"', '<p>学校へ行く</p>'),
+        untaggedEnglish: html('<p>Plain English text.</p>'),
+      };
+      const out = {};
+      for (const [name, doc] of Object.entries(cases)) {
+        convertDoc(doc);
+        const root = doc.documentElement;
+        out[name] = [doc.body.textContent, root.getAttribute('lang'), root.getAttribute('xml:lang')];
+      }
+      out.labels = [conv('第一章　软件'), conv('（未命名）')];
+      settings.conv = 'none';
+      const after = html('<p>软件</p>');
+      convertDoc(after);
+      out.off = [after.body.textContent, conv('软件')];
+      return out;
+    });
+    assert.deepEqual(result, {
+      simplified: ['這個軟體的資訊很有用。滑鼠', 'zh-Hant-TW', 'zh-Hant-TW'],
+      untagged: ['滑鼠和軟體', 'zh-Hant-TW', null],
+      underscore: ['軟體', 'zh-Hant-TW', 'zh-Hant-TW'],
+      english: ['The word 软件 means software.', 'en', null],
+      japanese: ['学校へ行く', null, 'ja'],
+      untaggedEnglish: ['Plain English text.', null, null],
+      labels: ['第一章　軟體', '（未命名）'],
+      off: ['软件', '软件'],
+    });
+  }],
+
+  ['the typesetting rules join the book style text only when typesetting applies', async (ctx) => {
+    const app = await ctx.app();
+    const texts = await app.execute(async () => {
+      const { bookCSS, settings } = await import('/app.js');
+      const { typesetCSS } = await import('/typeset.js');
+      const css = (changes) => {
+        const saved = { ...settings };
+        Object.assign(settings, changes);
+        window.__pelloriExtraCSS = '/* extra */';
+        try {
+          return bookCSS();
+        } finally {
+          Object.assign(settings, saved);
+          delete window.__pelloriExtraCSS;
+        }
+      };
+      return {
+        vertical: css({ mode: 'vertical', typeset: 'on' }),
+        horizontal: css({ mode: 'horizontal', typeset: 'on' }),
+        original: css({ mode: 'original', typeset: 'on' }),
+        off: css({ mode: 'vertical', typeset: 'off' }),
+        verticalRules: typesetCSS({ vertical: true }),
+        horizontalRules: typesetCSS({ vertical: false }),
+      };
+    });
+    assert.ok(texts.vertical.endsWith(`${texts.verticalRules}\n/* extra */`), 'vertical rules just before the extra rules');
+    assert.ok(texts.horizontal.endsWith(`${texts.horizontalRules}\n/* extra */`));
+    for (const text of [texts.original, texts.off]) {
+      assert.ok(!text.includes('text-emphasis') && !text.includes('text-indent'), 'no typesetting rules');
+    }
+  }],
+];
