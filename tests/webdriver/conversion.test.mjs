@@ -98,36 +98,4 @@ export default [
       off: ['软件', '软件'],
     });
   }],
-
-  ['the typesetting rules join the book style text only when typesetting applies', async (ctx) => {
-    const app = await ctx.app();
-    const texts = await app.execute(async () => {
-      const { bookCSS, settings } = await import('/app.js');
-      const { typesetCSS } = await import('/typeset.js');
-      const css = (changes) => {
-        const saved = { ...settings };
-        Object.assign(settings, changes);
-        window.__pelloriExtraCSS = '/* extra */';
-        try {
-          return bookCSS();
-        } finally {
-          Object.assign(settings, saved);
-          delete window.__pelloriExtraCSS;
-        }
-      };
-      return {
-        vertical: css({ mode: 'vertical', typeset: 'on' }),
-        horizontal: css({ mode: 'horizontal', typeset: 'on' }),
-        original: css({ mode: 'original', typeset: 'on' }),
-        off: css({ mode: 'vertical', typeset: 'off' }),
-        verticalRules: typesetCSS({ vertical: true }),
-        horizontalRules: typesetCSS({ vertical: false }),
-      };
-    });
-    assert.ok(texts.vertical.endsWith(`${texts.verticalRules}\n/* extra */`), 'vertical rules just before the extra rules');
-    assert.ok(texts.horizontal.endsWith(`${texts.horizontalRules}\n/* extra */`));
-    for (const text of [texts.original, texts.off]) {
-      assert.ok(!text.includes('text-emphasis') && !text.includes('text-indent'), 'no typesetting rules');
-    }
-  }],
 ];

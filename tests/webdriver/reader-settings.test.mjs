@@ -36,6 +36,7 @@ export default [
     const app = await ctx.app();
     const texts = await app.execute(async (defaults) => {
       const { bookCSS, settings } = await import('/app.js');
+      const { typesetCSS } = await import('/typeset.js');
       const css = (changes, extra) => {
         const saved = { ...settings };
         Object.assign(settings, defaults, changes);
@@ -53,6 +54,8 @@ export default [
         original: css({ mode: 'original', font: 'original' }),
         night: css({ theme: 'night' }),
         extra: css({}, 'p { color: red }'),
+        typesetOff: css({ typeset: 'off' }),
+        typesetRules: { vertical: typesetCSS({ vertical: true }), horizontal: typesetCSS({ vertical: false }) },
         origin: location.origin,
       };
     }, DEFAULTS);
@@ -84,6 +87,11 @@ export default [
     const extra = lines(texts.extra);
     assert.equal(extra[0], base[0]);
     assert.equal(extra.at(-1), 'p { color: red }');
+
+    // The typesetting rules of the mode's direction come last but for the extra rules.
+    assert.ok(texts.extra.endsWith(`${texts.typesetRules.vertical}\np { color: red }`));
+    assert.ok(texts.horizontal.endsWith(texts.typesetRules.horizontal));
+    for (const text of [texts.original, texts.typesetOff]) assert.doesNotMatch(text, /text-emphasis|text-indent/);
   }],
 
   ['folios, running heads and the reading status', async (ctx) => {
