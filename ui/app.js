@@ -1594,12 +1594,12 @@ const RENDERER_ATTRIBUTES = {
 
 async function mountView(rec, file, location) {
   await interfaceFontsReady;
-  // Without a converter the book opens unconverted.
-  const converting = settings.conv === 'twp'
+  // The converter loads while the book is parsed; without it the book opens unconverted.
+  const converterReady = settings.conv === 'twp'
     ? loadConverter().catch((error) => console.warn('The script converter could not be loaded', error))
     : null;
   const book = await parseBook(file);
-  await converting;
+  await converterReady;
   if (settings.mode === 'vertical') book.dir = 'rtl';
   else if (settings.mode === 'horizontal') book.dir = 'ltr';
 

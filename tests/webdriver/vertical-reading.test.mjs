@@ -60,8 +60,11 @@ export default [
 
     await app.session.click('#setBtn');
     await app.session.click('#segConv [data-value="twp"]');
-    await app.waitFor(() => app.execute(() => document.querySelector('#toc .toc-item')?.textContent.includes('來')),
-      { timeout: 20000, what: 'the contents in Taiwan usage' });
+    // The book is open again once its first position is reported in the new contents.
+    await app.waitFor(() => app.execute(() => {
+      const chapter = document.querySelector('#chapLabel').textContent;
+      return /[來書]/.test(chapter) && [...document.querySelectorAll('#toc .toc-item')].some((item) => item.textContent === chapter);
+    }), { timeout: 20000, what: 'the book open again in Taiwan usage' });
     const after = await readPage(app);
     assert.equal(after.lang, 'zh-Hant-TW');
     assert.equal(after.typeset, '1');
