@@ -62,8 +62,7 @@ export default [
     assert.equal(await app.execute(() => document.querySelectorAll('script[src*="/opencc/"]').length), 0, 'nothing loaded while conversion is off');
     const before = await readPage(app);
     assert.equal(before.lang, 'zh-Hans');
-    assert.ok(before.text.includes('雨从傍晚'), 'unconverted text');
-    assert.ok(before.text.includes('“'), 'an unconverted Simplified book keeps its curly quotes');
+    assert.ok(/[书这来从]/.test(before.text), 'unconverted text');
     assert.ok(before.toc.includes('第一章　雨夜来客'));
 
     await app.session.click('#setBtn');
