@@ -27,7 +27,47 @@ struct Shell {
   PolicyHosts hosts = built_in_hosts();
   ShellServices services;
   InterfaceWatch watch;
+  // Set once a close has been asked for: the page is flushing what it holds and the
+  // window goes when it answers or when kCloseGrace runs out, whichever comes first.
+  bool closing = false;
+  guint close_timer = 0;
 };
+
+// How long the page may take to store the open book's position before the window
+// closes anyway.
+constexpr guint kCloseGrace = 2000;
+
+void finish_close(Shell* shell) {
+  if (!shell->window) return;
+  if (shell->close_timer) g_source_remove(shell->close_timer);
+  shell->close_timer = 0;
+  GtkWidget* window = shell->window;
+  shell->window = nullptr;
+  gtk_widget_destroy(window);
+}
+
+// The page keeps the reading position in memory for a moment after each move; it is
+// asked to store it before the window goes, so a book closed mid-chapter reopens there.
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (shell->closing) return TRUE;
+  shell->closing = true;
+  shell->close_timer = g_timeout_add(kCloseGrace, +[](gpointer d) {
+    auto* s = static_cast<Shell*>(d);
+    s->close_timer = 0;
+    finish_close(s);
+    return G_SOURCE_REMOVE;
+  }, shell);
+  webkit_web_view_call_async_javascript_function(
+      shell->view, "return window.pelloriBeforeClose?.()", -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer d) {
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value) g_object_unref(value);
+        finish_close(static_cast<Shell*>(d));
+      },
+      shell);
+  return TRUE;
+}
 
 int fail_to_start(const std::string& reason) {
   std::fprintf(stderr, "%s: %s\n", kStartupFailure, reason.c_str());
@@ -356,6 +396,7 @@ int main(int argc, char** argv) {
   g_signal_connect(shell.view, "load-changed", G_CALLBACK(on_load_changed), &shell);
   g_signal_connect(shell.view, "load-failed", G_CALLBACK(on_load_failed), &shell);
   g_signal_connect(shell.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), &shell);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   follow_desktop_color_scheme();
 

@@ -1,7 +1,8 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { launchApp } from '../lib/app.mjs';
+import { launchApp, makeProfile } from '../lib/app.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -304,6 +305,38 @@ export default [
       assert.match(app.log, /Pellori啟動失敗: the web process crashed/);
     } finally {
       await app.close();
+    }
+  }],
+
+  ['asks the page to store what it holds before the close button ends the program', async (ctx) => {
+    const profile = makeProfile();
+    const launch = () => launchApp({ binary: ctx.binary, display: ctx.display, outputDir: ctx.outputDir, profile });
+    const app = await launch();
+    let again = null;
+    try {
+      const program = descendants(app.driverPid).find((p) => p.name === 'pellori');
+      const corner = await app.execute(() => {
+        // Stands in for the reader's flush: the write comes only after a wait, so it
+        // lands only if the shell waits for the answer before closing.
+        window.pelloriBeforeClose = () => new Promise((resolve) => setTimeout(() => {
+          localStorage.setItem('storedAtClose', 'yes');
+          resolve();
+        }, 300));
+        return { x: window.screenX, y: window.screenY };
+      });
+      // The close button sits 14 px in from the window's top-left corner, 12 px wide.
+      pointer(ctx.display, ['mousemove', corner.x + 20, corner.y + 20]);
+      await sleep(150);
+      pointer(ctx.display, ['click', 1]);
+      await app.waitFor(() => !descendants(app.driverPid).some((p) => p.pid === program.pid),
+        { what: 'the program to end' });
+
+      again = await launch();
+      assert.equal(await again.execute(() => localStorage.getItem('storedAtClose')), 'yes');
+    } finally {
+      await app.close();
+      await again?.close();
+      rmSync(profile, { recursive: true, force: true });
     }
   }],
 
