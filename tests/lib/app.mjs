@@ -54,7 +54,7 @@ export function makeProfile() {
 }
 
 // The web process may still be flushing its caches for a moment after the program quits.
-async function removeProfile(profile) {
+export async function removeProfile(profile) {
   for (let tries = 0; tries < 20; tries++) {
     try {
       rmSync(profile, { recursive: true, force: true });

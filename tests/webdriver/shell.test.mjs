@@ -1,8 +1,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { launchApp, makeProfile } from '../lib/app.mjs';
+import { launchApp, makeProfile, removeProfile } from '../lib/app.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -336,7 +335,7 @@ export default [
     } finally {
       await app.close();
       await again?.close();
-      rmSync(profile, { recursive: true, force: true });
+      await removeProfile(profile);
     }
   }],
 
