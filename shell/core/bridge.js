@@ -57,13 +57,14 @@
   // double click zooms instead of moving the window.
   const DRAG_THRESHOLD = 4;
   // The press on a drag region (on the region itself, not on a control inside it) that
-  // may become a move, or a zoom on release when it is the second press of a double click.
+  // may become a move, or a zoom on release when it is the second press of a double click
+  // (only the second: a triple click must not zoom and at once zoom back).
   let press = null;
   addEventListener('mousedown', (event) => {
     press = null;
     const target = event.target;
     if (event.button !== 0 || !(target instanceof Element) || !target.hasAttribute('data-pellori-drag')) return;
-    press = { x: event.screenX, y: event.screenY, double: event.detail >= 2, moved: false };
+    press = { x: event.screenX, y: event.screenY, double: event.detail === 2, moved: false };
   }, true);
   addEventListener('mousemove', (event) => {
     if (!press || press.moved) return;

@@ -78,7 +78,7 @@ const webProcesses = (app) => descendants(app.driverPid).filter((p) => p.name.st
 
 async function restoreWindow(app) {
   await app.session.setWindowRect({ x: 100, y: 60, width: 1280, height: 820 });
-  await sleep(300);
+  await app.waitFor(() => app.execute(() => innerWidth === 1280 && innerHeight === 820), { what: 'the page to take 1280 x 820' });
 }
 
 export default [
@@ -240,7 +240,7 @@ export default [
     const first = await app.session.windowRect();
     assert.deepEqual([first.width, first.height], [1280, 820]);
     await app.session.setWindowRect({ width: 500, height: 300 });
-    await sleep(300);
+    await app.waitFor(() => app.execute(() => innerWidth < 1280), { what: 'the page to shrink' });
     const small = await app.execute(() => [window.innerWidth, window.innerHeight]);
     assert.deepEqual(small, [900, 600]);
     await restoreWindow(app);
@@ -260,28 +260,37 @@ export default [
     assert.deepEqual(await app.session.windowRect(), moved);
   }],
 
-  ['zooms on a still double click of a drag region, not when the pointer moves before release', async (ctx) => {
+  ['zooms on a still double click of a drag region, and once for a triple click', async (ctx) => {
     const app = await ctx.app();
     await restoreWindow(app);
-    let at = await addDragRegion(app);
-    pointer(ctx.display, ['mousemove', at.strip.x, at.strip.y]);
-    await sleep(150);
-    pointer(ctx.display, ['click', 1], ['mousedown', 1], ['mousemove', at.strip.x + 40, at.strip.y + 5], ['mouseup', 1]);
-    await sleep(500);
-    const afterMoved = await app.session.windowRect();
-    assert.equal(afterMoved.width, 1280, 'a double click with movement does not zoom');
+    // Every width the page takes, so that a zoom undone at once still shows.
+    await app.execute(() => {
+      window.testWidths = [];
+      addEventListener('resize', () => {
+        if (window.testWidths.at(-1) !== innerWidth) window.testWidths.push(innerWidth);
+      });
+    });
+    // Each gesture starts at its own spot on the strip so that none of its clicks
+    // continues the click count of the gesture before.
+    const gestureAt = async (offset, ...steps) => {
+      const { strip } = await addDragRegion(app);
+      pointer(ctx.display, ['mousemove', strip.x + offset, strip.y]);
+      await app.waitFor(() => app.execute(() => document.getElementById('testDrag').matches(':hover')),
+        { what: 'the pointer over the strip' });
+      pointer(ctx.display, ...steps);
+    };
+    const width = async () => (await app.session.windowRect()).width;
 
-    at = await addDragRegion(app);
-    pointer(ctx.display, ['mousemove', at.strip.x, at.strip.y]);
-    await sleep(150);
-    pointer(ctx.display, ['click', '--repeat', 2, '--delay', 80, 1]);
-    await app.waitFor(async () => (await app.session.windowRect()).width > 1280, { timeout: 3000, what: 'the window to zoom' });
+    await gestureAt(0, ['click', 1], ['mousedown', 1], ['mousemove_relative', 40, 5], ['mouseup', 1]);
+    await gestureAt(120, ['click', '--repeat', 3, '--delay', 80, 1]);
+    await app.waitFor(async () => (await width()) > 1280, { timeout: 3000, what: 'the window to zoom' });
+    await app.waitFor(() => app.execute(() => innerWidth > 1280), { what: 'the page to take the zoomed size' });
 
-    at = await addDragRegion(app);
-    pointer(ctx.display, ['mousemove', at.strip.x, at.strip.y]);
-    await sleep(150);
-    pointer(ctx.display, ['click', '--repeat', 2, '--delay', 80, 1]);
-    await app.waitFor(async () => (await app.session.windowRect()).width === 1280, { timeout: 3000, what: 'the window to return' });
+    await gestureAt(240, ['click', '--repeat', 2, '--delay', 80, 1]);
+    await app.waitFor(async () => (await width()) === 1280, { timeout: 3000, what: 'the window to return' });
+    await app.waitFor(() => app.execute(() => innerWidth === 1280), { what: 'the page to take its size back' });
+    const widths = await app.execute(() => window.testWidths);
+    assert.equal(widths.length, 2, `only the triple and the last double click resize the window: ${widths}`);
   }],
 
   ['loads the interface again after its web process crashes, and ends after a second crash', async (ctx) => {
