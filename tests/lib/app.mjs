@@ -1,7 +1,7 @@
 // Starts the real pellori binary under WebKitWebDriver, on a private X display, with a
 // profile folder of its own (XDG_DATA_HOME / XDG_CACHE_HOME point into it).
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -23,6 +23,14 @@ function freePort() {
   });
 }
 
+function rootProperty(env, name) {
+  try {
+    return execFileSync('xprop', ['-root', name], { env, stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+  } catch {
+    return '';
+  }
+}
+
 // An Xvfb server that picks its own display number and tells it on a pipe, with a
 // window manager so that moving and maximising windows behave as on a desktop.
 export async function startDisplay() {
@@ -38,8 +46,13 @@ export async function startDisplay() {
     xvfb.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
   });
   const display = `:${number}`;
-  const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  await sleep(500);
+  const env = { ...process.env, DISPLAY: display };
+  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+  // A window manager announces itself on the root window once it manages windows.
+  for (let tries = 0; !/window id #/.test(rootProperty(env, '_NET_SUPPORTING_WM_CHECK')); tries++) {
+    if (tries > 200) throw new Error('the window manager did not start');
+    await sleep(25);
+  }
   return {
     display,
     stop() {
