@@ -1600,8 +1600,11 @@ async function mountView(rec, file, location) {
     : null;
   const book = await parseBook(file);
   await converterReady;
-  if (settings.mode === 'vertical') book.dir = 'rtl';
-  else if (settings.mode === 'horizontal') book.dir = 'ltr';
+  // Fixed-layout pages are drawn to be paired the way their book declares;
+  // only books that declare nothing are paired in the reading mode's direction.
+  const declaresPairing = book.rendition?.layout === 'pre-paginated' && ['rtl', 'ltr'].includes(book.dir);
+  if (!declaresPairing && settings.mode === 'vertical') book.dir = 'rtl';
+  else if (!declaresPairing && settings.mode === 'horizontal') book.dir = 'ltr';
 
   if (current) discardBook(current.view, current.book);
   current = null;
