@@ -1,0 +1,67 @@
+// What the benchmarks that run inside the web view share: the program started
+// under its own display on the test page, books opened in a book view, and
+// paired runs of the two sides of a comparison.
+
+import { parseArgs } from 'node:util';
+import { resolve } from 'node:path';
+import { launchApp, startDisplay } from '../../tests/lib/app.mjs';
+
+/** Runs `fn(app)` in the test program named by --binary, on an empty test page. */
+export async function withEngine(fn) {
+  const { values } = parseArgs({ options: { binary: { type: 'string' } } });
+  if (!values.binary) throw new Error('--binary is required');
+  const display = await startDisplay();
+  const app = await launchApp({ binary: resolve(values.binary), display: display.display });
+  try {
+    await app.navigate('/tests/browser/runner.html?only=none');
+    await app.execute(() => document.body.replaceChildren());
+    return await fn(app);
+  } finally {
+    await app.close();
+    display.stop();
+  }
+}
+
+/** Milliseconds from makeBook to the first page shown, of the file kept in window[name]. */
+export const openToFirstPage = (app, name, width, height) => app.execute(async (key, w, h) => {
+  const { makeBook } = await import('/engine/view.js');
+  const host = document.createElement('div');
+  host.style.cssText = `position: fixed; left: 0; top: 0; width: ${w}px; height: ${h}px`;
+  document.body.append(host);
+  const view = document.createElement('pellori-view');
+  view.style.cssText = 'width: 100%; height: 100%';
+  host.append(view);
+  const start = performance.now();
+  const book = await makeBook(window[key]);
+  await view.open(book);
+  await view.init({ showTextStart: true });
+  const ms = performance.now() - start;
+  view.close();
+  host.remove();
+  book.destroy();
+  return ms;
+}, name, width, height);
+
+export const median = list => [...list].sort((a, b) => a - b)[list.length >> 1];
+
+/**
+ * Medians of the two sides of a comparison, run in turns after one warm-up
+ * each, so that load on the machine hits both alike.
+ */
+export async function paired(runs, measured, floor) {
+  await measured();
+  await floor();
+  const a = [];
+  const b = [];
+  for (let run = 0; run < runs; run++) {
+    a.push(await measured());
+    b.push(await floor());
+  }
+  return [median(a), median(b)];
+}
+
+/** The line each benchmark prints: the ratio and its share of the floor. */
+export const ratioLine = (label, ms, floorMs, floorLabel, floor) => {
+  const ratio = ms / floorMs;
+  return `${label} ${ms.toFixed(1)} ms vs ${floorLabel} ${floorMs.toFixed(1)} ms = ${ratio.toFixed(2)}× (floor ${floor}×: ${(ratio / floor).toFixed(2)} of it)`;
+};
