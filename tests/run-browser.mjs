@@ -69,9 +69,10 @@ async function runDriverModules(display) {
       binary,
       display,
       outputDir,
-      // The app is started on first use, with a fresh profile for this module.
-      async app() {
-        app ??= await launchApp({ binary, display, outputDir });
+      // The app is started on first use, with a fresh profile for this module; the
+      // options of the first call (e.g. `env`) go to launchApp.
+      async app(options) {
+        app ??= await launchApp({ binary, display, outputDir, ...options });
         return app;
       },
     };

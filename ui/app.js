@@ -7,6 +7,8 @@ import { makeBook } from './engine/view.js';
 import {
   ARCHIVE_RE, expandZip, filesFromDataTransfer, filesFromFolderPicker, isOtherFormat, makeOtherBook,
 } from './formats.js';
+import { STORE_ORIGIN } from './hosts.js';
+import { initStore } from './store.js';
 import { isTxt, makeTxtBook, makeTxtBookFromText } from './txt.js';
 import { typesetCSS, typesetDoc } from './typeset.js';
 
@@ -1084,6 +1086,7 @@ function switchView(item) {
   $('#storeView').hidden = view !== 'store';
   if (view === 'shelf') filter = 'all';
   if (view !== 'store') renderShelf();
+  else bookstore.show();
 }
 
 $('.nav').addEventListener('click', (event) => {
@@ -1985,14 +1988,17 @@ appVersion().then((version) => {
   $('#appVer').textContent = `Pellori ${version}`;
 });
 
-// The store fills this form in; until then, and whatever it does, pressing it never
-// reloads or leaves the page.
-$('#redeemForm').addEventListener('submit', (event) => event.preventDefault());
-
 persist();
 
 // Without the records the shelf stays as the document first shows it.
 loadBooks().catch((error) => console.warn('Could not read the book records', error));
+
+const bookstore = initStore({
+  $, toast, store, importFiles, removeBook,
+  getBooks: () => books,
+  goShelf: (id) => openReader(id),
+  origin: STORE_ORIGIN,
+});
 
 // Debugging hook; nothing in the program reads it.
 window.__pellori = {

@@ -6,10 +6,10 @@
 
 namespace pellori {
 
-PolicyHosts built_in_hosts() { return {PELLORI_STORE_HOST, PELLORI_BOOKS_API_HOST}; }
+PolicyHosts built_in_hosts() { return {PELLORI_STORE_ORIGIN, PELLORI_BOOKS_API_HOST}; }
 
 std::string content_security_policy(const PolicyHosts& hosts) {
-  const std::string store = "https://" + hosts.store_host;
+  const std::string& store = hosts.store_origin;
   const std::string books_api = "https://" + hosts.books_api_host;
   return "default-src 'self' blob: data:; "
          "script-src 'self'; "

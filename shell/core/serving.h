@@ -10,7 +10,7 @@
 namespace pellori {
 
 struct PolicyHosts {
-  std::string store_host;      // bookstore: catalogue, covers, downloads
+  std::string store_origin;    // bookstore (scheme://host[:port]): catalogue, covers, downloads
   std::string books_api_host;  // Google Books volume lookup
 };
 

@@ -140,13 +140,27 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   return TRUE;
 }
 
-std::string open_with_default_handler(GtkWidget* window, const std::string& url) {
+[[maybe_unused]] std::string open_with_default_handler(GtkWidget* window, const std::string& url) {
   GError* error = nullptr;
   if (gtk_show_uri_on_window(GTK_WINDOW(window), url.c_str(), GDK_CURRENT_TIME, &error)) return {};
   std::string message = error ? error->message : "could not open the address";
   g_clear_error(&error);
   return message;
 }
+
+#ifdef PELLORI_RECORD_OPENED_URLS
+// Test builds: each address goes on a line of the file named by PELLORI_OPENED_URLS
+// (when set) instead of to a browser, so that tests can see what would have opened.
+std::string record_opened_url(const std::string& url) {
+  const char* path = g_getenv("PELLORI_OPENED_URLS");
+  if (!path) return {};
+  FILE* file = std::fopen(path, "a");
+  if (!file) return "cannot record the address";
+  std::fprintf(file, "%s\n", url.c_str());
+  std::fclose(file);
+  return {};
+}
+#endif
 
 NavigationKind navigation_kind(WebKitNavigationType type) {
   switch (type) {
@@ -386,7 +400,11 @@ int main(int argc, char** argv) {
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), window_buttons(window));
   gtk_container_add(GTK_CONTAINER(window), overlay);
 
+#ifdef PELLORI_RECORD_OPENED_URLS
+  shell.services.open_url = record_opened_url;
+#else
   shell.services.open_url = [window](const std::string& url) { return open_with_default_handler(window, url); };
+#endif
   shell.services.start_window_drag = [window] { start_window_drag(window); };
   shell.services.toggle_zoom = [window] { toggle_zoom(window); };
 

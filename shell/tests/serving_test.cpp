@@ -5,7 +5,7 @@
 namespace pellori {
 namespace {
 
-const PolicyHosts kHosts{"store.example.com", "books.example.com"};
+const PolicyHosts kHosts{"https://store.example.com", "books.example.com"};
 
 std::string header(const AssetResponse& response, const std::string& name) {
   for (const auto& [key, value] : response.headers)
