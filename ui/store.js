@@ -6,7 +6,8 @@
 
 import { esc } from './helpers.js';
 
-// A catalogue request or download that sends nothing for this long has failed.
+// A catalogue request that takes this long, or a download that sends nothing for this
+// long, has failed; either way the next attempt starts afresh.
 const TIMEOUTS = { catalog: 20000, download: 30000 };
 // Larger than any book the shop sells; a bigger answer is refused while it arrives.
 export const MAX_EPUB_BYTES = 256 * 1024 * 1024;
@@ -221,9 +222,9 @@ const EMPTY_TEXT = {
 
 function coverHTML(book, addresses) {
   const cover = storeURL(book.cover, addresses);
-  const title = `<span class="store-cover-title">${escText(book.title)}</span>`;
-  return cover ? `<div class="store-cover"><img loading="lazy" alt="" src="${escText(cover)}"></div>`
-    : `<div class="store-cover">${title}</div>`;
+  const inside = cover ? `<img loading="lazy" alt="" src="${escText(cover)}">`
+    : `<span class="store-cover-title">${escText(book.title)}</span>`;
+  return `<div class="store-cover">${inside}</div>`;
 }
 
 function actionsHTML(book, { owned, sampled, downloading, sampleURL }) {
@@ -235,7 +236,7 @@ function actionsHTML(book, { owned, sampled, downloading, sampleURL }) {
     + `${downloading ? '正在下載試讀本…' : '試讀前兩章'}</button>`;
 }
 
-export function itemHTML(book, index, addresses, state) {
+function itemHTML(book, index, addresses, state) {
   const series = optionalText(book.series);
   const subtitle = optionalText(book.subtitle);
   return `<article class="store-item" data-id="${escText(book.id)}" data-index="${index}">`
@@ -254,8 +255,8 @@ export function initStore({ $, toast, store, getBooks, importFiles, removeBook, 
   const addresses = storeAddresses(origin);
   let catalog = cleanCatalog(store.get('storeCatalog', null));
   let running = null;
-  // Catalogue indexes of the samples being downloaded, so that a redraw meanwhile keeps
-  // their buttons waiting.
+  // Ids of the books whose samples are being downloaded, so that a redraw meanwhile
+  // keeps their buttons waiting.
   const downloading = new Set();
 
   const shelfCopy = (id, sample) => getBooks().find((b) => b.storeId === id && !!b.sample === sample);
@@ -270,7 +271,7 @@ export function initStore({ $, toast, store, getBooks, importFiles, removeBook, 
     list.innerHTML = books.map((book, index) => itemHTML(book, index, addresses, {
       owned: !!shelfCopy(book.id, false),
       sampled: !!shelfCopy(book.id, true),
-      downloading: downloading.has(index),
+      downloading: downloading.has(book.id),
       sampleURL: storeURL(book.sample, addresses),
     })).join('');
   }
@@ -316,9 +317,9 @@ export function initStore({ $, toast, store, getBooks, importFiles, removeBook, 
       (error) => console.warn('The purchase page was not opened', error));
   }
 
-  async function takeSample(book, index) {
+  async function takeSample(book) {
     const sample = storeURL(book.sample, addresses);
-    downloading.add(index);
+    downloading.add(book.id);
     render();
     try {
       const file = await fetchEpub(sample, `${book.title}（試讀）.epub`);
@@ -331,7 +332,7 @@ export function initStore({ $, toast, store, getBooks, importFiles, removeBook, 
       console.warn('Could not download the sample', error);
       toast('試讀本下載失敗，請稍後再試');
     } finally {
-      downloading.delete(index);
+      downloading.delete(book.id);
       render();
     }
   }
@@ -347,7 +348,7 @@ export function initStore({ $, toast, store, getBooks, importFiles, removeBook, 
       const copy = shelfCopy(book.id, false) ?? shelfCopy(book.id, true);
       if (copy) goShelf(copy.id);
     } else if (act === 'sample' && storeURL(book.sample, addresses)) {
-      takeSample(book, Number(item.dataset.index));
+      takeSample(book);
     }
   });
   // A cover that does not load gives way to the title block.
