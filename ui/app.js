@@ -1,7 +1,7 @@
 // Start-up module: owns the in-memory book list and the interface state, wires the
 // document up and switches between the views.
 
-import { allBooks, deleteBook, getFile, persist, putBook, putFile } from './db.js';
+import { allBooks, deleteBook, getFile, persist, putBook, putBookWithFile } from './db.js';
 import { $, $$, appVersion, esc, greeting, hideToast, langText, localDate, pct, store, toast } from './helpers.js';
 import { makeBook } from './engine/view.js';
 import {
@@ -1853,8 +1853,7 @@ async function describeBook(file, allowDup) {
   }
 }
 
-// Stores the file, then its record; when the record cannot be stored the file goes
-// again, so that nothing is left half stored.
+// Stores the file and its record together, so that nothing is left half stored.
 async function storeBook(file, details, extra) {
   const id = crypto.randomUUID();
   const record = {
@@ -1871,13 +1870,7 @@ async function storeBook(file, details, extra) {
     ...extra,
     id,
   };
-  await putFile(id, file);
-  try {
-    await putBook(record);
-  } catch (error) {
-    await deleteBook(id).catch((cleanup) => console.error('Could not remove the stored file again', cleanup));
-    throw error;
-  }
+  await putBookWithFile(record, file);
   books.push(record);
 }
 

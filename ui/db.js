@@ -23,17 +23,24 @@ function openDatabase() {
   return opening;
 }
 
+// Settles when the transaction has committed, or fails with the reason it did not.
+function committed(transaction) {
+  return new Promise((resolve, reject) => {
+    transaction.oncomplete = () => resolve();
+    transaction.onerror = (event) => reject(event.target.error);
+    transaction.onabort = () => reject(transaction.error ?? new DOMException('The transaction was aborted', 'AbortError'));
+  });
+}
+
 // Issues one request on one store and settles with the transaction, so a write has been
 // committed by the time its operation resolves.
 async function run(storeName, mode, makeRequest) {
   const db = await openDatabase();
-  return new Promise((resolve, reject) => {
-    const transaction = db.transaction(storeName, mode);
-    const request = makeRequest(transaction.objectStore(storeName));
-    transaction.oncomplete = () => resolve(request.result);
-    transaction.onerror = (event) => reject(event.target.error);
-    transaction.onabort = () => reject(transaction.error ?? new DOMException('The transaction was aborted', 'AbortError'));
-  });
+  const transaction = db.transaction(storeName, mode);
+  const done = committed(transaction);
+  const request = makeRequest(transaction.objectStore(storeName));
+  await done;
+  return request.result;
 }
 
 export function allBooks() {
@@ -55,6 +62,24 @@ export async function getFile(id) {
 
 export async function putFile(id, blob) {
   await run('files', 'readwrite', (files) => files.put({ id, blob }));
+}
+
+// A new book's file and record in one transaction: both are stored, or neither is.
+export async function putBookWithFile(book, blob) {
+  const db = await openDatabase();
+  const transaction = db.transaction(['files', 'books'], 'readwrite');
+  const done = committed(transaction);
+  try {
+    transaction.objectStore('files').put({ id: book.id, blob });
+    transaction.objectStore('books').put(book);
+  } catch (error) {
+    // A record that cannot be stored at all (one holding a function, say) throws here;
+    // the file request already made goes with the aborted transaction.
+    done.catch(() => {});
+    transaction.abort();
+    throw error;
+  }
+  await done;
 }
 
 // The book record goes first; if removing the file then fails, the file stays behind.

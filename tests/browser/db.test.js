@@ -1,5 +1,5 @@
 import { test, assert } from './lib/harness.js';
-import { allBooks, deleteBook, getBook, getFile, putBook, putFile } from '/db.js';
+import { allBooks, deleteBook, getBook, getFile, putBook, putBookWithFile, putFile } from '/db.js';
 
 const newId = () => `db-test-${crypto.randomUUID()}`;
 
@@ -67,6 +67,22 @@ test('deleteBook removes the book record and the file record', async () => {
   await deleteBook(id);
   assert.equal(await getBook(id), undefined);
   assert.equal(await getFile(id), undefined);
+});
+
+test('putBookWithFile stores a file with its record, or neither when the record cannot be stored', async () => {
+  const id = newId();
+  await putBookWithFile(importedRecord(id), new Blob(['卷一']));
+  try {
+    assert.equal((await getBook(id)).title, '浮生六記');
+    assert.equal(await (await getFile(id)).text(), '卷一');
+  } finally {
+    await deleteBook(id);
+  }
+  const failing = newId();
+  const error = await assert.rejects(putBookWithFile({ ...importedRecord(failing), unstorable: () => 0 }, new Blob(['卷二'])));
+  assert.equal(error.name, 'DataCloneError');
+  assert.equal(await getBook(failing), undefined);
+  assert.equal(await getFile(failing), undefined);
 });
 
 test('a record without an id is refused', async () => {

@@ -112,7 +112,7 @@ describe('opening archives', () => {
     assert.deepEqual(await list(writeZip([])), []);
   });
 
-  test('reads only the end of the file and the central directory, each entry in one slice', async () => {
+  test('reads only the end of the file and the central directory, each entry in at most one slice', async () => {
     const big = randomBytes(3 << 20);
     const chapter = 'Chapter one. 第一章。'.repeat(100);
     const bytes = writeZip([
@@ -129,9 +129,24 @@ describe('opening archives', () => {
       file.read = 0;
       file.slices = 0;
       assert.equal(await entryText(entry), expected);
-      assert.equal(file.slices, 1, entry.filename);
+      assert.ok(file.slices <= 1, entry.filename);
       assert.ok(file.read < entry.compressedSize + 150, `read ${file.read} bytes for ${entry.filename}`);
     }
+  });
+
+  test('a small archive is read in one slice, which serves every entry', async () => {
+    const chapter = 'Chapter one. 第一章。'.repeat(100);
+    const picture = randomBytes(100000);
+    const file = countingBlob(writeZip([
+      { name: 'picture.bin', data: picture },
+      { name: 'small.txt', data: 'small' },
+      { name: 'chapter.xhtml', data: chapter, compressed: deflate(chapter) },
+    ]));
+    const [stored, small, compressed] = (await unzip(file)).entries;
+    assert.deepEqual(new Uint8Array(await (await entryBlob(stored)).arrayBuffer()), picture);
+    assert.equal(await entryText(small), 'small');
+    assert.equal(await entryText(compressed), chapter);
+    assert.deepEqual([file.slices, file.read], [1, file.size]);
   });
 
   test('a directory recorded past its real place fails rather than point entries at other data', async () => {

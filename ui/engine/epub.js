@@ -728,14 +728,19 @@ export class EPUB {
   }
 
   async #readText(path) {
-    const blob = await this.#readBlob(path);
-    return blob ? decodeMarkup(new Uint8Array(await blob.arrayBuffer())) : undefined;
+    this.#checkSize(path);
+    const bytes = await this.#zip.loadBytes(path);
+    return bytes ? decodeMarkup(bytes) : undefined;
   }
 
   async #readBlob(path, type) {
+    this.#checkSize(path);
+    return this.#zip.loadBlob(path, type);
+  }
+
+  #checkSize(path) {
     const size = this.#zip.getSize(path);
     if (size > MAX_ENTRY_SIZE) throw new Error(`${path} is too large to read (${size} bytes)`);
-    return this.#zip.loadBlob(path, type);
   }
 
   async #readXML(path) {

@@ -39,13 +39,31 @@ const ENDS_EARLY = 'Deflate data ends inside a block';
 // Decoding tables are two-level: a root table indexed by the next `rootBits`
 // bits of input (at most ROOT_BITS), and for codes longer than that, one
 // sub-table per root prefix indexed by the bits that follow. An entry is
-// (symbol << 4) | code length for a code, 0 for bits no code starts with, or,
-// in the root table, -1 - ((sub-table start << 4) | sub-table bits) for a
-// link. Deflate sends Huffman codes most significant bit first into a stream
+// (value << 9) | (operation << 4) | code length for a code (see PAYLOAD), 0
+// for bits no code starts with, or, in the root table,
+// -1 - ((sub-table start << 4) | sub-table bits) for a link. Deflate sends Huffman codes most significant bit first into a stream
 // that is otherwise read least significant bit first, hence the reversed
 // codes. Building costs the number of symbols plus the table sizes, never
 // 2^15 entries for one long code.
 const ROOT_BITS = 9;
+
+// What an entry says besides the code's length, by symbol: a literal byte or
+// a code length (operation 0, the value itself), a length or distance (a base
+// value and the operation BASE + the number of extra bits to add to it), the
+// end of the block, or a symbol that may not occur.
+const BASE = 16;
+const END_OP = 30;
+const INVALID_OP = 31;
+const payload = (value, operation) => (value << 9) | (operation << 4);
+const CODE_LENGTH_PAYLOAD = Int32Array.from({ length: 19 }, (_, symbol) => payload(symbol, 0));
+const LITERAL_PAYLOAD = Int32Array.from({ length: 288 }, (_, symbol) => {
+  if (symbol < END_OF_BLOCK) return payload(symbol, 0);
+  if (symbol === END_OF_BLOCK) return payload(0, END_OP);
+  const code = symbol - END_OF_BLOCK - 1;
+  return code < LENGTH_CODES ? payload(LENGTH_BASE[code], BASE + LENGTH_EXTRA[code]) : payload(0, INVALID_OP);
+});
+const DISTANCE_PAYLOAD = Int32Array.from({ length: 32 }, (_, symbol) =>
+  symbol < DISTANCE_CODES ? payload(DIST_BASE[symbol], BASE + DIST_EXTRA[symbol]) : payload(0, INVALID_OP));
 
 // Scratch space of buildTable, which runs once per dynamic block.
 const count = new Uint16Array(16);
@@ -54,9 +72,21 @@ const reversedCodes = new Uint16Array(320);
 const subBits = new Uint8Array(1 << ROOT_BITS);
 const subStart = new Int32Array(1 << ROOT_BITS);
 
-// `into`, when given, is a table of an earlier block to reuse if it is large
-// enough; building anew for each dynamic block would mostly make garbage.
-function buildTable(lengths, into) {
+const REVERSED_BYTE = Uint8Array.from({ length: 256 }, (_, byte) => {
+  let reversed = 0;
+  for (let i = 0; i < 8; i++) reversed |= ((byte >> i) & 1) << (7 - i);
+  return reversed;
+});
+
+// The code's `length` bits in the opposite order.
+const reverse = (code, length) => ((REVERSED_BYTE[code & 0xff] << 8) | REVERSED_BYTE[code >> 8]) >> (16 - length);
+
+// Builds the decoding table of the code with the given code lengths, its
+// entries carrying the symbols' `payloads`. `into`,
+// when given, is the table of an earlier block, rebuilt in place (and its
+// array reused when large enough): building anew for each dynamic block
+// would mostly make garbage.
+function buildTable(lengths, payloads, into) {
   count.fill(0);
   let maxLength = 0;
   for (let symbol = 0; symbol < lengths.length; symbol++) {
@@ -80,31 +110,37 @@ function buildTable(lengths, into) {
   for (let symbol = 0; symbol < lengths.length; symbol++) {
     const length = lengths[symbol];
     if (!length) continue;
-    let reversed = 0;
-    for (let c = nextCode[length]++, i = 0; i < length; i++, c >>= 1) reversed = (reversed << 1) | (c & 1);
+    const reversed = reverse(nextCode[length]++, length);
     reversedCodes[symbol] = reversed;
     if (length > rootBits) {
       const prefix = reversed & (rootSize - 1);
-      subBits[prefix] = Math.max(subBits[prefix], length - rootBits);
+      if (length - rootBits > subBits[prefix]) subBits[prefix] = length - rootBits;
     }
   }
   let size = rootSize;
-  for (let prefix = 0; prefix < rootSize; prefix++) {
-    if (!subBits[prefix]) continue;
-    subStart[prefix] = size;
-    size += 1 << subBits[prefix];
+  if (maxLength > rootBits) {
+    for (let prefix = 0; prefix < rootSize; prefix++) {
+      if (!subBits[prefix]) continue;
+      subStart[prefix] = size;
+      size += 1 << subBits[prefix];
+    }
   }
-  const table = into && into.table.buffer.byteLength >= size * 4
-    ? new Int32Array(into.table.buffer, 0, size).fill(0)
-    : new Int32Array(size);
-  for (let prefix = 0; prefix < rootSize; prefix++) {
-    if (subBits[prefix]) table[prefix] = -1 - ((subStart[prefix] << 4) | subBits[prefix]);
+  const decoder = into ?? { table: null, rootBits: 0, mask: 0, maxLength: 0 };
+  let table = decoder.table;
+  if (!table || table.length < size) table = new Int32Array(Math.max(size, table ? table.length * 2 : 0));
+  // A complete code fills every entry; only an incomplete one leaves bits
+  // that start no code.
+  else if (unused) table.fill(0, 0, size);
+  if (maxLength > rootBits) {
+    for (let prefix = 0; prefix < rootSize; prefix++) {
+      if (subBits[prefix]) table[prefix] = -1 - ((subStart[prefix] << 4) | subBits[prefix]);
+    }
   }
   for (let symbol = 0; symbol < lengths.length; symbol++) {
     const length = lengths[symbol];
     if (!length) continue;
     const reversed = reversedCodes[symbol];
-    const entry = (symbol << 4) | length;
+    const entry = payloads[symbol] | length;
     if (length <= rootBits) {
       for (let i = reversed; i < rootSize; i += 1 << length) table[i] = entry;
     } else {
@@ -114,7 +150,11 @@ function buildTable(lengths, into) {
       for (let i = start + (reversed >> rootBits); i < end; i += 1 << (length - rootBits)) table[i] = entry;
     }
   }
-  return { table, rootBits, mask: rootSize - 1, maxLength };
+  decoder.table = table;
+  decoder.rootBits = rootBits;
+  decoder.mask = rootSize - 1;
+  decoder.maxLength = maxLength;
+  return decoder;
 }
 
 // The entry for the code at the start of `bits`.
@@ -133,8 +173,8 @@ function badCode(length, available, maxLength, inputExhausted, kind) {
 }
 
 const FIXED_LITERALS = buildTable(Uint8Array.from({ length: 288 },
-  (_, symbol) => symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8));
-const FIXED_DISTANCES = buildTable(new Uint8Array(32).fill(5));
+  (_, symbol) => symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8), LITERAL_PAYLOAD);
+const FIXED_DISTANCES = buildTable(new Uint8Array(32).fill(5), DISTANCE_PAYLOAD);
 
 /**
  * A decoder for one raw Deflate stream.
@@ -168,6 +208,7 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0, outputBudget 
   let dynamicLiterals = null;
   let dynamicDistances = null;
   const allLengths = new Uint8Array(286 + 30);
+  const codeLengthLengths = new Uint8Array(19);
 
   function grow(need) {
     if (outLen + need > maxLength) throw new Error(`Deflate data inflates to more than ${maxLength} bytes`);
@@ -186,19 +227,6 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0, outputBudget 
     bitBuf >>>= n;
     bitCount -= n;
     return value;
-  }
-
-  function readSymbol(code) {
-    while (bitCount < 15 && pos < input.length) {
-      bitBuf |= input[pos++] << bitCount;
-      bitCount += 8;
-    }
-    const entry = lookup(code.table, code.rootBits, code.mask, bitBuf);
-    const length = entry & 15;
-    if (!length || length > bitCount) throw badCode(length, bitCount, code.maxLength, pos >= input.length, 'code length');
-    bitBuf >>>= length;
-    bitCount -= length;
-    return entry >> 4;
   }
 
   function readBlockHeader() {
@@ -244,105 +272,156 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0, outputBudget 
     const distanceCount = readBits(5) + 1;
     const codeLengthCount = readBits(4) + 4;
     if (literalCount > 286 || distanceCount > 30) throw new Error('Deflate data declares too many Huffman codes');
-    const codeLengthLengths = new Uint8Array(19);
+    codeLengthLengths.fill(0);
     for (let i = 0; i < codeLengthCount; i++) codeLengthLengths[CODE_LENGTH_ORDER[i]] = readBits(3);
-    codeLengthCode = buildTable(codeLengthLengths, codeLengthCode);
-    const lengths = allLengths.subarray(0, literalCount + distanceCount).fill(0);
-    for (let i = 0; i < lengths.length;) {
-      const symbol = readSymbol(codeLengthCode);
+    codeLengthCode = buildTable(codeLengthLengths, CODE_LENGTH_PAYLOAD, codeLengthCode);
+    // Code-length codes are at most 7 bits long: the root table holds them all.
+    const { table, mask, maxLength } = codeLengthCode;
+    const total = literalCount + distanceCount;
+    const lengths = allLengths;
+    const inLen = input.length;
+    let p = pos, bb = bitBuf, bc = bitCount;
+    for (let i = 0; i < total;) {
+      // Room for a code and the extra bits of a repeat.
+      while (bc < 14 && p < inLen) { bb |= input[p++] << bc; bc += 8; }
+      const entry = table[bb & mask];
+      const n = entry & 15;
+      if (!n || n > bc) throw badCode(n, bc, maxLength, p >= inLen, 'code length');
+      bb >>>= n; bc -= n;
+      const symbol = entry >> 9;
       if (symbol < 16) {
         lengths[i++] = symbol;
         continue;
       }
       let repeated = 0;
-      let times;
+      let extra = 7;
+      let times = 11;
       if (symbol === 16) {
         if (i === 0) throw new Error('Deflate data repeats a code length before giving one');
         repeated = lengths[i - 1];
-        times = 3 + readBits(2);
-      } else if (symbol === 17) times = 3 + readBits(3);
-      else times = 11 + readBits(7);
-      if (i + times > lengths.length) throw new Error('Deflate data repeats code lengths past the end of the table');
+        extra = 2;
+        times = 3;
+      } else if (symbol === 17) {
+        extra = 3;
+        times = 3;
+      }
+      if (extra > bc) throw new Error(ENDS_EARLY);
+      times += bb & ((1 << extra) - 1);
+      bb >>>= extra; bc -= extra;
+      if (i + times > total) throw new Error('Deflate data repeats code lengths past the end of the table');
       lengths.fill(repeated, i, i + times);
       i += times;
     }
+    pos = p; bitBuf = bb; bitCount = bc;
     if (!lengths[END_OF_BLOCK]) throw new Error('Deflate data has a block without an end-of-block code');
-    literals = dynamicLiterals = buildTable(lengths.subarray(0, literalCount), dynamicLiterals);
-    distances = dynamicDistances = buildTable(lengths.subarray(literalCount), dynamicDistances);
+    literals = dynamicLiterals = buildTable(lengths.subarray(0, literalCount), LITERAL_PAYLOAD, dynamicLiterals);
+    distances = dynamicDistances = buildTable(lengths.subarray(literalCount, total), DISTANCE_PAYLOAD, dynamicDistances);
   }
 
   // Decodes literals and matches until the block ends (true) or, when more
   // input may follow, until too little is left for a whole symbol (false).
-  // The hot loop works on local copies of the decoder state.
+  // The hot loop works on local copies of the decoder state. Away from the
+  // end of the input, the bit buffer is topped up to at least 24 bits from a
+  // four-byte read without a check per byte: it takes the whole bytes that
+  // fit, and the bits it leaves above the count are the input's next bits
+  // anyway, so a later top-up that sets them again changes nothing.
   function decodeCodes(last) {
     const { table: litTable, rootBits: litRoot, mask: litMask, maxLength: litMax } = literals;
     const { table: distTable, rootBits: distRoot, mask: distMask, maxLength: distMax } = distances;
     const inLen = input.length;
-    let p = pos, bb = bitBuf, bc = bitCount, o = outLen, buf = out;
-    const save = () => { pos = p; bitBuf = bb; bitCount = bc; outLen = o; };
-    try {
-      for (;;) {
-        if (!last && inLen - p < SYMBOL_RESERVE) return false;
-        if (o >= budgetEnd) {
-          paused = true;
+    // Up to here, the two top-ups of one symbol read inside the input.
+    const fastEnd = inLen - 12;
+    const budget = budgetEnd;
+    let p = pos, bb = bitBuf, bc = bitCount, o = outLen, buf = out, view = new DataView(buf.buffer);
+    for (;;) {
+      const fast = p <= fastEnd;
+      if (fast) {
+        bb |= (input[p] | (input[p + 1] << 8) | (input[p + 2] << 16) | (input[p + 3] << 24)) << bc;
+        p += (31 - bc) >> 3;
+        bc |= 24;
+      } else {
+        if (!last && inLen - p < SYMBOL_RESERVE) {
+          pos = p; bitBuf = bb; bitCount = bc; outLen = o;
           return false;
         }
         while (bc < 24 && p < inLen) { bb |= input[p++] << bc; bc += 8; }
-        let entry = litTable[bb & litMask];
-        if (entry < 0) entry = lookup(litTable, litRoot, litMask, bb);
-        let n = entry & 15;
-        if (!n || n > bc) throw badCode(n, bc, litMax, p >= inLen, 'literal/length');
-        bb >>>= n; bc -= n;
-        let symbol = entry >> 4;
-        if (symbol < END_OF_BLOCK) {
-          if (o === buf.length) { outLen = o; grow(1); buf = out; }
-          buf[o++] = symbol;
-          continue;
-        }
-        if (symbol === END_OF_BLOCK) {
-          mode = finalBlock ? DONE : HEADER;
-          return true;
-        }
-        symbol -= END_OF_BLOCK + 1;
-        if (symbol >= LENGTH_CODES) throw new Error('Deflate data has an invalid length code');
-        let length = LENGTH_BASE[symbol];
-        n = LENGTH_EXTRA[symbol];
-        if (n) {
-          if (n > bc) throw new Error(ENDS_EARLY);
-          length += bb & ((1 << n) - 1);
-          bb >>>= n; bc -= n;
-        }
-        while (bc < 24 && p < inLen) { bb |= input[p++] << bc; bc += 8; }
-        entry = distTable[bb & distMask];
-        if (entry < 0) entry = lookup(distTable, distRoot, distMask, bb);
-        n = entry & 15;
-        if (!n || n > bc) throw badCode(n, bc, distMax, p >= inLen, 'distance');
-        bb >>>= n; bc -= n;
-        symbol = entry >> 4;
-        if (symbol >= DISTANCE_CODES) throw new Error('Deflate data has an invalid distance code');
-        let distance = DIST_BASE[symbol];
-        n = DIST_EXTRA[symbol];
-        if (n) {
-          while (bc < n && p < inLen) { bb |= input[p++] << bc; bc += 8; }
-          if (n > bc) throw new Error(ENDS_EARLY);
-          distance += bb & ((1 << n) - 1);
-          bb >>>= n; bc -= n;
-        }
-        if (distance > o) throw new Error('Deflate data refers back before the start of the output');
-        if (o + length > buf.length) { outLen = o; grow(length); buf = out; }
-        if (length > 32 && distance >= length) {
-          buf.copyWithin(o, o - distance, o - distance + length);
-          o += length;
+      }
+      if (o >= budget) {
+        pos = p; bitBuf = bb; bitCount = bc; outLen = o;
+        paused = true;
+        return false;
+      }
+      let entry = litTable[bb & litMask];
+      if (entry < 0) entry = lookup(litTable, litRoot, litMask, bb);
+      let n = entry & 15;
+      if (!n || n > bc) throw badCode(n, bc, litMax, p >= inLen, 'literal/length');
+      bb >>>= n; bc -= n;
+      let operation = (entry >> 4) & 31;
+      if (operation === 0) {
+        if (o >= buf.length) { outLen = o; grow(1); buf = out; view = new DataView(buf.buffer); }
+        buf[o++] = entry >> 9;
+        continue;
+      }
+      if (operation === END_OP) {
+        pos = p; bitBuf = bb; bitCount = bc; outLen = o;
+        mode = finalBlock ? DONE : HEADER;
+        return true;
+      }
+      if (operation === INVALID_OP) throw new Error('Deflate data has an invalid length code');
+      n = operation - BASE;
+      if (n > bc) throw new Error(ENDS_EARLY);
+      const length = (entry >> 9) + (bb & ((1 << n) - 1));
+      bb >>>= n; bc -= n;
+      if (bc < 15) {
+        if (fast) {
+          bb |= (input[p] | (input[p + 1] << 8) | (input[p + 2] << 16) | (input[p + 3] << 24)) << bc;
+          p += (31 - bc) >> 3;
+          bc |= 24;
         } else {
-          for (let from = o - distance, end = o + length; o < end;) buf[o++] = buf[from++];
+          while (bc < 24 && p < inLen) { bb |= input[p++] << bc; bc += 8; }
         }
       }
-    } finally {
-      save();
+      entry = distTable[bb & distMask];
+      if (entry < 0) entry = lookup(distTable, distRoot, distMask, bb);
+      n = entry & 15;
+      if (!n || n > bc) throw badCode(n, bc, distMax, p >= inLen, 'distance');
+      bb >>>= n; bc -= n;
+      operation = (entry >> 4) & 31;
+      if (operation === INVALID_OP) throw new Error('Deflate data has an invalid distance code');
+      n = operation - BASE;
+      if (n > bc) {
+        while (bc < n && p < inLen) { bb |= input[p++] << bc; bc += 8; }
+        if (n > bc) throw new Error(ENDS_EARLY);
+      }
+      const distance = (entry >> 9) + (bb & ((1 << n) - 1));
+      bb >>>= n; bc -= n;
+      if (distance > o) throw new Error('Deflate data refers back before the start of the output');
+      if (o + length > buf.length) { outLen = o; grow(length); buf = out; view = new DataView(buf.buffer); }
+      let from = o - distance;
+      const end = o + length;
+      if (distance >= 4) {
+        for (; o + 4 <= end; o += 4, from += 4) view.setUint32(o, view.getUint32(from, true), true);
+      }
+      while (o < end) buf[o++] = buf[from++];
     }
   }
 
+  // The decoding loops keep their state in locals and store it back when they
+  // return, not when they throw: after a failure the decoder is not to be
+  // used again, and every later call fails the same way.
+  let failure = null;
+
   function push(chunk, last) {
+    if (failure) throw failure;
+    try {
+      return decode(chunk, last);
+    } catch (error) {
+      failure = error;
+      throw error;
+    }
+  }
+
+  function decode(chunk, last) {
     if (mode === DONE) return true;
     if (pos >= input.length) input = chunk;
     else input = chunk.length ? concat(input.subarray(pos), chunk) : input.subarray(pos);

@@ -21,6 +21,10 @@ const END_SIZE = 22;
 // finds the same record a larger one would. The first window is read in one
 // slice, and usually holds the whole central directory too.
 const END_SEARCH_SIZES = [END_SIZE + 0xffff, END_SIZE + 1048560];
+// An archive up to this size is read whole, in one slice, and its entries are
+// taken from memory: each read of a Blob is a round trip to another process,
+// which costs far more than holding a few megabytes.
+export const WHOLE_READ_SIZE = 2 * 1024 * 1024;
 const ZIP64_LOCATOR_SIZE = 20;
 const ZIP64_END_SIZE = 56;
 const CENTRAL_HEADER_SIZE = 46;
@@ -70,8 +74,8 @@ function getUint64(view, at) {
   return value;
 }
 
-// Opening reads through a source: the file, with the tail already read kept
-// at hand so that what lies in it costs no further slice.
+// Reads go through a source: the file, with the tail already read kept at
+// hand so that what lies in it costs no further slice.
 function fileSource(file, tail = EMPTY) {
   const tailStart = file.size - tail.length;
   return {
@@ -95,15 +99,17 @@ function lastEndRecord(bytes) {
   return -1;
 }
 
-async function findEndRecord(file) {
+// `whole`, when given, is the whole file's bytes, already read.
+async function findEndRecord(file, whole) {
   const size = file.size;
   if (size < END_SIZE) throw new Error(`Not a ZIP archive: only ${size} bytes long`);
+  const memory = whole ?? (size <= WHOLE_READ_SIZE ? await read(file, 0, size) : null);
   for (const searchSize of END_SEARCH_SIZES) {
     const searched = Math.min(size, searchSize);
-    const tail = await read(file, size - searched, size);
+    const tail = memory ? memory.subarray(size - searched) : await read(file, size - searched, size);
     const at = lastEndRecord(tail);
     if (at >= 0) {
-      return { position: size - searched + at, view: dataView(tail.subarray(at, at + END_SIZE)), source: fileSource(file, tail) };
+      return { position: size - searched + at, view: dataView(tail.subarray(at, at + END_SIZE)), source: fileSource(file, memory ?? tail) };
     }
   }
   if (await hasSignature(fileSource(file), 0, SPLIT_SIGNATURE)) throw new Error('Split ZIP archives are not supported');
@@ -134,8 +140,8 @@ async function readZip64End(source, endPosition) {
 
 // Where the central directory is, how many entries it holds and by how much
 // recorded offsets must be shifted to find data in this file.
-async function locateDirectory(file) {
-  const end = await findEndRecord(file);
+async function locateDirectory(file, whole) {
+  const end = await findEndRecord(file, whole);
   const { view, source } = end;
   let directory = {
     position: end.position,
@@ -304,12 +310,13 @@ function readDirectory(bytes, { count, shift }, decodeName, archive) {
  * bytes to its text), or as code page 437 without one; with UTF-8, names
  * that are not valid UTF-8 are read as code page 437.
  * Gives `{ entries, close }`; entries are read with entryText and entryBlob
- * until the archive is closed.
+ * until the archive is closed. `whole` may give the whole file's bytes when
+ * the caller has read them already.
  */
-export async function unzip(file, encoding) {
+export async function unzip(file, encoding, whole) {
   const decodeName = nameDecoder(encoding);
-  const directory = await locateDirectory(file);
-  const archive = { file, closed: false };
+  const directory = await locateDirectory(file, whole?.length === file.size ? whole : undefined);
+  const archive = { file, source: directory.source, closed: false };
   const bytes = directory.count ? await directory.source.read(directory.start, directory.end) : EMPTY;
   const entries = readDirectory(bytes, directory, decodeName, archive);
   return { entries, close() { archive.closed = true; } };
@@ -331,7 +338,7 @@ const LOCAL_EXTRA_ALLOWANCE = 64;
 // as much of the data as came with the header: header and data are read in one
 // slice, unless the data is larger than a read chunk.
 async function locateData(entry) {
-  const { archive: { file, closed }, offset, compressedSize, method } = entry;
+  const { archive: { file, source, closed }, offset, compressedSize, method } = entry;
   if (closed) throw entryError(entry, 'cannot be read: its archive is closed');
   if (entry.uncompressedSize > MAX_ENTRY_SIZE) {
     throw entryError(entry, `has a recorded size of ${entry.uncompressedSize} bytes, more than the ${MAX_ENTRY_SIZE} an entry may have`);
@@ -340,7 +347,7 @@ async function locateData(entry) {
   if (method !== STORED && method !== DEFLATED) throw entryError(entry, `uses unsupported compression method ${method}`);
   const headerGuess = LOCAL_HEADER_SIZE + entry.localHint + LOCAL_EXTRA_ALLOWANCE;
   const wanted = headerGuess + (compressedSize <= READ_CHUNK ? compressedSize : 0);
-  const head = await read(file, offset, Math.min(file.size, offset + wanted));
+  const head = await source.read(offset, Math.min(file.size, offset + wanted));
   const header = dataView(head);
   if (header.byteLength < LOCAL_HEADER_SIZE || header.getUint32(0, true) !== LOCAL_SIGNATURE) {
     throw entryError(entry, 'has no local header at its offset');
@@ -351,10 +358,10 @@ async function locateData(entry) {
   if (end > file.size) throw entryError(entry, 'runs past the end of the archive');
   if (method === STORED && compressedSize !== entry.uncompressedSize) throw sizeError(entry, compressedSize);
   const first = head.subarray(Math.min(head.length, dataStart), Math.min(head.length, dataStart + compressedSize));
-  return { file, start, end, first };
+  return { file, source, start, end, first };
 }
 
-async function inflateEntry(entry, { file, start, end, first }) {
+async function inflateEntry(entry, { source, start, end, first }) {
   const inflater = makeInflater({
     maxLength: entry.uncompressedSize,
     sizeHint: Math.min(entry.uncompressedSize, (end - start) * FIRST_GUESS_RATIO),
@@ -370,7 +377,7 @@ async function inflateEntry(entry, { file, start, end, first }) {
       if (inflater.paused()) await nextTurn();
       else {
         const stop = Math.min(end, at + READ_CHUNK);
-        chunk = await read(file, at, stop);
+        chunk = await source.read(at, stop);
         at = stop;
       }
       finished = inflater.push(chunk, at === end);
@@ -388,10 +395,14 @@ function storedData(range) {
   return range.first.length === range.end - range.start ? range.first : null;
 }
 
+/**
+ * The entry's data. A stored entry's bytes may be shared with the archive's
+ * copy of the file: they are for reading only.
+ */
 async function entryBytes(entry) {
   const range = await locateData(entry);
   if (entry.method !== STORED) return inflateEntry(entry, range);
-  return storedData(range) ?? read(range.file, range.start, range.end);
+  return storedData(range) ?? range.source.read(range.start, range.end);
 }
 
 /** The entry's data decoded as UTF-8, without a byte-order mark. */
@@ -413,12 +424,13 @@ export async function entryBlob(entry, type = '') {
  * directory wins. Names that are not in the archive give undefined, and a
  * size of 0.
  */
-export async function makeZipLoader(file, encoding) {
-  const { entries } = await unzip(file, encoding);
+export async function makeZipLoader(file, encoding, whole) {
+  const { entries } = await unzip(file, encoding, whole);
   const byName = new Map(entries.map(entry => [entry.filename, entry]));
   return {
     entries,
     loadText: async name => byName.has(name) ? entryText(byName.get(name)) : undefined,
+    loadBytes: async name => byName.has(name) ? entryBytes(byName.get(name)) : undefined,
     loadBlob: async (name, type) => byName.has(name) ? entryBlob(byName.get(name), type) : undefined,
     getSize: name => byName.get(name)?.uncompressedSize ?? 0,
   };
