@@ -10,7 +10,7 @@ import { readFileSync } from 'node:fs';
 import zlib from 'node:zlib';
 import { inflateRaw } from '../ui/engine/inflate.js';
 
-const RUNS = 15;
+const RUNS = 31;
 const FLOOR = 3;
 
 // Book-like text, about 4 MB: short runs of the sample book's text taken from
@@ -84,22 +84,25 @@ function tinyBlocks(targetSize = 460000) {
   return { stream: out.bytes(), blocks };
 }
 
-function median(fn) {
-  const times = [];
+// The median time of each function. They run in turns, so that load from
+// other work on the machine falls on all of them alike.
+function medians(...fns) {
+  const times = fns.map(() => []);
   for (let run = 0; run < RUNS; run++) {
-    const start = performance.now();
-    fn();
-    times.push(performance.now() - start);
+    fns.forEach((fn, i) => {
+      const start = performance.now();
+      fn();
+      times[i].push(performance.now() - start);
+    });
   }
-  return times.sort((a, b) => a - b)[RUNS >> 1];
+  return times.map(list => list.sort((a, b) => a - b)[RUNS >> 1]);
 }
 
 function compare(label, stream) {
   const expected = zlib.inflateRawSync(stream);
   const ours = inflateRaw(stream);
   if (Buffer.compare(Buffer.from(ours), expected) !== 0) throw new Error(`${label}: output differs from zlib`);
-  const zlibTime = median(() => zlib.inflateRawSync(stream));
-  const ourTime = median(() => inflateRaw(stream));
+  const [zlibTime, ourTime] = medians(() => zlib.inflateRawSync(stream), () => inflateRaw(stream));
   const ratio = ourTime / zlibTime;
   console.log(`${label}: ${stream.length.toLocaleString('en')} bytes in, ${expected.length.toLocaleString('en')} out; `
     + `inflater ${ourTime.toFixed(1)} ms, zlib ${zlibTime.toFixed(1)} ms: ${ratio.toFixed(2)}× zlib `

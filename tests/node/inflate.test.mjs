@@ -166,11 +166,12 @@ describe('makeInflater', () => {
     assert.deepEqual(inflater.output(), bytes(data));
   });
 
-  test('a stream cut off before its end fails on the last chunk', () => {
+  test('a stream cut off before its end fails on the last chunk, and for good', () => {
     const stream = zlib.deflateRawSync(text(5000));
     const inflater = makeInflater();
     assert.equal(inflater.push(stream.subarray(0, 10), false), false);
     assert.throws(() => inflater.push(stream.subarray(10, stream.length - 1), true), /ends inside a block/);
+    assert.throws(() => inflater.push(stream.subarray(stream.length - 1), true), /ends inside a block/);
   });
 });
 

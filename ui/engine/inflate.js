@@ -39,11 +39,11 @@ const ENDS_EARLY = 'Deflate data ends inside a block';
 // Decoding tables are two-level: a root table indexed by the next `rootBits`
 // bits of input (at most ROOT_BITS), and for codes longer than that, one
 // sub-table per root prefix indexed by the bits that follow. An entry is
-// (value << 9) | (operation << 4) | code length for a code (see PAYLOAD), 0
-// for bits no code starts with, or, in the root table,
-// -1 - ((sub-table start << 4) | sub-table bits) for a link. Deflate sends Huffman codes most significant bit first into a stream
-// that is otherwise read least significant bit first, hence the reversed
-// codes. Building costs the number of symbols plus the table sizes, never
+// (value << 9) | (operation << 4) | code length for a code (the payloads
+// below), 0 for bits no code starts with, or, in the root table,
+// -1 - ((sub-table start << 4) | sub-table bits) for a link. Deflate sends
+// Huffman codes most significant bit first into a stream that is otherwise
+// read least significant bit first, hence the reversed codes. Building costs the number of symbols plus the table sizes, never
 // 2^15 entries for one long code.
 const ROOT_BITS = 9;
 
@@ -68,7 +68,12 @@ const DISTANCE_PAYLOAD = Int32Array.from({ length: 32 }, (_, symbol) =>
 // Scratch space of buildTable, which runs once per dynamic block.
 const count = new Uint16Array(16);
 const nextCode = new Uint16Array(16);
+// The symbols that have a code, and their codes reversed.
+const usedSymbols = new Uint16Array(320);
 const reversedCodes = new Uint16Array(320);
+// Root prefixes that lead to a sub-table, and each one's size (in bits) and
+// start; subBits is all zero between builds.
+const longPrefixes = new Uint16Array(1 << ROOT_BITS);
 const subBits = new Uint8Array(1 << ROOT_BITS);
 const subStart = new Int32Array(1 << ROOT_BITS);
 
@@ -82,19 +87,20 @@ const REVERSED_BYTE = Uint8Array.from({ length: 256 }, (_, byte) => {
 const reverse = (code, length) => ((REVERSED_BYTE[code & 0xff] << 8) | REVERSED_BYTE[code >> 8]) >> (16 - length);
 
 // Builds the decoding table of the code with the given code lengths, its
-// entries carrying the symbols' `payloads`. `into`,
-// when given, is the table of an earlier block, rebuilt in place (and its
-// array reused when large enough): building anew for each dynamic block
-// would mostly make garbage.
+// entries carrying the symbols' `payloads`. `into`, when given, is the table
+// of an earlier block, rebuilt in place (and its array reused when large
+// enough): building anew for each dynamic block would mostly make garbage.
 function buildTable(lengths, payloads, into) {
   count.fill(0);
   let maxLength = 0;
+  let used = 0;
   for (let symbol = 0; symbol < lengths.length; symbol++) {
     const length = lengths[symbol];
+    if (!length) continue;
     count[length]++;
+    usedSymbols[used++] = symbol;
     if (length > maxLength) maxLength = length;
   }
-  count[0] = 0;
   let code = 0;
   let unused = 1;
   for (let length = 1; length <= 15; length++) {
@@ -106,24 +112,22 @@ function buildTable(lengths, payloads, into) {
   const rootBits = Math.min(Math.max(maxLength, 1), ROOT_BITS);
   const rootSize = 1 << rootBits;
   // The longest code under each root prefix decides the size of its sub-table.
-  subBits.fill(0, 0, rootSize);
-  for (let symbol = 0; symbol < lengths.length; symbol++) {
-    const length = lengths[symbol];
-    if (!length) continue;
+  let prefixes = 0;
+  for (let k = 0; k < used; k++) {
+    const length = lengths[usedSymbols[k]];
     const reversed = reverse(nextCode[length]++, length);
-    reversedCodes[symbol] = reversed;
+    reversedCodes[k] = reversed;
     if (length > rootBits) {
       const prefix = reversed & (rootSize - 1);
+      if (!subBits[prefix]) longPrefixes[prefixes++] = prefix;
       if (length - rootBits > subBits[prefix]) subBits[prefix] = length - rootBits;
     }
   }
   let size = rootSize;
-  if (maxLength > rootBits) {
-    for (let prefix = 0; prefix < rootSize; prefix++) {
-      if (!subBits[prefix]) continue;
-      subStart[prefix] = size;
-      size += 1 << subBits[prefix];
-    }
+  for (let k = 0; k < prefixes; k++) {
+    const prefix = longPrefixes[k];
+    subStart[prefix] = size;
+    size += 1 << subBits[prefix];
   }
   const decoder = into ?? { table: null, rootBits: 0, mask: 0, maxLength: 0 };
   let table = decoder.table;
@@ -131,15 +135,14 @@ function buildTable(lengths, payloads, into) {
   // A complete code fills every entry; only an incomplete one leaves bits
   // that start no code.
   else if (unused) table.fill(0, 0, size);
-  if (maxLength > rootBits) {
-    for (let prefix = 0; prefix < rootSize; prefix++) {
-      if (subBits[prefix]) table[prefix] = -1 - ((subStart[prefix] << 4) | subBits[prefix]);
-    }
+  for (let k = 0; k < prefixes; k++) {
+    const prefix = longPrefixes[k];
+    table[prefix] = -1 - ((subStart[prefix] << 4) | subBits[prefix]);
   }
-  for (let symbol = 0; symbol < lengths.length; symbol++) {
+  for (let k = 0; k < used; k++) {
+    const symbol = usedSymbols[k];
     const length = lengths[symbol];
-    if (!length) continue;
-    const reversed = reversedCodes[symbol];
+    const reversed = reversedCodes[k];
     const entry = payloads[symbol] | length;
     if (length <= rootBits) {
       for (let i = reversed; i < rootSize; i += 1 << length) table[i] = entry;
@@ -150,12 +153,16 @@ function buildTable(lengths, payloads, into) {
       for (let i = start + (reversed >> rootBits); i < end; i += 1 << (length - rootBits)) table[i] = entry;
     }
   }
+  for (let k = 0; k < prefixes; k++) subBits[longPrefixes[k]] = 0;
   decoder.table = table;
   decoder.rootBits = rootBits;
   decoder.mask = rootSize - 1;
   decoder.maxLength = maxLength;
   return decoder;
 }
+
+// Four bytes of input as one little-endian word, to top up a bit buffer with.
+const fourBytes = (bytes, at) => bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (bytes[at + 3] << 24);
 
 // The entry for the code at the start of `bits`.
 function lookup(table, rootBits, mask, bits) {
@@ -282,8 +289,17 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0, outputBudget 
     const inLen = input.length;
     let p = pos, bb = bitBuf, bc = bitCount;
     for (let i = 0; i < total;) {
-      // Room for a code and the extra bits of a repeat.
-      while (bc < 14 && p < inLen) { bb |= input[p++] << bc; bc += 8; }
+      // Room for a code and the extra bits of a repeat; the top-up is the one
+      // decodeCodes explains.
+      if (bc < 14) {
+        if (p + 4 <= inLen) {
+          bb |= fourBytes(input, p) << bc;
+          p += (31 - bc) >> 3;
+          bc |= 24;
+        } else {
+          while (bc < 14 && p < inLen) { bb |= input[p++] << bc; bc += 8; }
+        }
+      }
       const entry = table[bb & mask];
       const n = entry & 15;
       if (!n || n > bc) throw badCode(n, bc, maxLength, p >= inLen, 'code length');
@@ -336,7 +352,7 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0, outputBudget 
     for (;;) {
       const fast = p <= fastEnd;
       if (fast) {
-        bb |= (input[p] | (input[p + 1] << 8) | (input[p + 2] << 16) | (input[p + 3] << 24)) << bc;
+        bb |= fourBytes(input, p) << bc;
         p += (31 - bc) >> 3;
         bc |= 24;
       } else {
@@ -374,7 +390,7 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0, outputBudget 
       bb >>>= n; bc -= n;
       if (bc < 15) {
         if (fast) {
-          bb |= (input[p] | (input[p + 1] << 8) | (input[p + 2] << 16) | (input[p + 3] << 24)) << bc;
+          bb |= fourBytes(input, p) << bc;
           p += (31 - bc) >> 3;
           bc |= 24;
         } else {
@@ -399,6 +415,8 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0, outputBudget 
       if (o + length > buf.length) { outLen = o; grow(length); buf = out; view = new DataView(buf.buffer); }
       let from = o - distance;
       const end = o + length;
+      // Four bytes at a time where the source lies wholly before the
+      // destination, then byte by byte, which also repeats short patterns.
       if (distance >= 4) {
         for (; o + 4 <= end; o += 4, from += 4) view.setUint32(o, view.getUint32(from, true), true);
       }
