@@ -415,12 +415,20 @@ export function makeInflater({ maxLength = Infinity, sizeHint = 0, outputBudget 
       if (o + length > buf.length) { outLen = o; grow(length); buf = out; view = new DataView(buf.buffer); }
       let from = o - distance;
       const end = o + length;
-      // Four bytes at a time where the source lies wholly before the
-      // destination, then byte by byte, which also repeats short patterns.
-      if (distance >= 4) {
-        for (; o + 4 <= end; o += 4, from += 4) view.setUint32(o, view.getUint32(from, true), true);
+      // Four bytes at a time when each four lie wholly before where they go,
+      // the last four running up to three bytes past the match into space
+      // that later output overwrites; else byte by byte, which also repeats
+      // short patterns.
+      if (distance >= 4 && end + 3 <= buf.length) {
+        do {
+          view.setUint32(o, view.getUint32(from, true), true);
+          o += 4;
+          from += 4;
+        } while (o < end);
+        o = end;
+      } else {
+        while (o < end) buf[o++] = buf[from++];
       }
-      while (o < end) buf[o++] = buf[from++];
     }
   }
 
