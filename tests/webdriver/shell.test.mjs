@@ -302,7 +302,8 @@ export default [
 
       process.kill(second.pid, 'SIGKILL');
       await app.waitFor(() => !running(), { what: 'the program to end' });
-      assert.match(app.log, /Pellori啟動失敗: the web process crashed/);
+      // Its last words may reach the log after the process is gone.
+      await app.waitFor(() => /Pellori啟動失敗: the web process crashed/.test(app.log), { what: 'the failure message' });
     } finally {
       await app.close();
     }
