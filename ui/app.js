@@ -1987,7 +1987,11 @@ persist();
 loadBooks().catch((error) => console.warn('Could not read the book records', error));
 
 const bookstore = initStore({
-  $, toast, store, importFiles, removeBook,
+  $, toast, store, importFiles,
+  removeBook: async (id) => {
+    await removeBook(id);
+    renderShelf();
+  },
   getBooks: () => books,
   goShelf: (id) => openReader(id),
   origin: STORE_ORIGIN,

@@ -377,6 +377,8 @@ export default [
         fileName: '小書店的書.epub',
       });
       assert.deepEqual(await redeemForm(app), { field: '', button: '放進書架' });
+      const sidebar = await app.execute(() => document.querySelector('#sideMore').textContent);
+      assert.ok(sidebar.includes('#雨天') && !sidebar.includes('#試讀'), `the sidebar is redrawn: ${sidebar}`);
       assert.deepEqual((await state(app)).items.map((i) => i.buttons), [['已在書架，打開來讀'], ['購買 NT$120', '試讀前兩章']]);
 
       // The same link again: refused before it is spent on a second copy.
@@ -389,6 +391,32 @@ export default [
       assert.deepEqual(await waitForToast(app, 'the used-up link'), [[TEXT.usedUp, 6000]]);
     } finally {
       await store.close();
+    }
+  }],
+
+  ['no purchase message when the shell could not open the purchase page', async (ctx) => {
+    const app = await launchApp({ binary: ctx.binary, display: ctx.display, outputDir: ctx.outputDir,
+      env: { PELLORI_OPENED_URLS: '/nonexistent/pellori-opened-urls.txt' } });
+    const origin = await app.execute(async () => (await import('/hosts.js')).STORE_ORIGIN);
+    const store = await startStore(origin);
+    try {
+      await openStore(app);
+      await showsList(app, 2);
+      const outcome = await app.execute(async () => {
+        const toasts = [];
+        (await import('/helpers.js')).setToastClock({
+          set: (fn, ms) => toasts.push(document.querySelector('#toast').textContent) && setTimeout(fn, ms),
+          clear: (id) => clearTimeout(id),
+        });
+        document.querySelector('#storeList [data-act="buy"]').click();
+        // The shell answers in order: once a later call is answered, so is the purchase page's.
+        const later = await window.pelloriShell.openUrl('https://example.com/').then(() => 'opened', () => 'refused');
+        return { later, toasts };
+      });
+      assert.deepEqual(outcome, { later: 'refused', toasts: [] });
+    } finally {
+      await store.close();
+      await app.close();
     }
   }],
 
