@@ -36,36 +36,29 @@ const store = await startStore(origin);
 store.set('/pellori/dl/bench', { type: 'application/epub+zip', body: bytes });
 try {
   await app.session.command('POST', '/timeouts', { script: 600000 });
-  const results = await app.execute(async (url) => {
+  // One timed run of a side in the page, then the shelf emptied again, untimed.
+  const run = (side) => app.execute(async (url, which) => {
     const { importFiles, removeBook } = await import('/app.js');
     const { fetchEpub } = await import('/store.js');
     const db = await import('/db.js');
-    const clear = async () => {
-      for (const record of await db.allBooks()) await removeBook(record.id);
+    const download = {
+      store: () => fetchEpub(url, '大書.epub'),
+      plain: async () => new File([await (await fetch(url, { cache: 'no-store' })).arrayBuffer()], '大書.epub', { type: 'application/epub+zip' }),
     };
-    const sides = {
-      async store() {
-        return importFiles([await fetchEpub(url, '大書.epub')], { quiet: true, allowDup: true, extra: {} });
-      },
-      async plain() {
-        const body = await (await fetch(url, { cache: 'no-store' })).arrayBuffer();
-        return importFiles([new File([body], '大書.epub', { type: 'application/epub+zip' })], { quiet: true, allowDup: true, extra: {} });
-      },
-    };
-    const times = { store: [], plain: [] };
-    const PAIRS = 7;
-    for (let pair = 0; pair < PAIRS; pair++) {
-      for (const side of pair % 2 ? ['plain', 'store'] : ['store', 'plain']) {
-        const start = performance.now();
-        const counts = await sides[side]();
-        times[side].push(performance.now() - start);
-        if (counts.added !== 1) throw new Error(`${side}: the book was not added`);
-        await clear();
-      }
-    }
-    const median = (list) => list.sort((a, b) => a - b)[list.length >> 1];
-    return { store: median(times.store), plain: median(times.plain) };
-  }, `${origin}/pellori/dl/bench`);
+    const start = performance.now();
+    const counts = await importFiles([await download[which]()], { quiet: true, allowDup: true, extra: {} });
+    const time = performance.now() - start;
+    if (counts.added !== 1) throw new Error(`${which}: the book was not added`);
+    for (const record of await db.allBooks()) await removeBook(record.id);
+    return time;
+  }, `${origin}/pellori/dl/bench`, side);
+  const times = { store: [], plain: [] };
+  const PAIRS = 7;
+  for (let pair = 0; pair < PAIRS; pair++) {
+    for (const side of pair % 2 ? ['plain', 'store'] : ['store', 'plain']) times[side].push(await run(side));
+  }
+  const median = (list) => list.sort((a, b) => a - b)[list.length >> 1];
+  const results = { store: median(times.store), plain: median(times.plain) };
   const ratio = results.store / results.plain;
   console.log(`fetchEpub + import of ${(bytes.length / 2 ** 20).toFixed(1)} MB: ${results.store.toFixed(0)} ms against `
     + `${results.plain.toFixed(0)} ms for fetch().arrayBuffer() + import; ${ratio.toFixed(2)}× (floor 1.2×)`);
