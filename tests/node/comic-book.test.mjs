@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { resolveObjectURL } from 'node:buffer';
 import { makeBook } from '../../ui/engine/view.js';
-import { makeComicBook } from '../../ui/engine/comic-book.js';
+import { comparePaths, makeComicBook } from '../../ui/engine/comic-book.js';
 import { makeZipLoader } from '../../ui/engine/zip.js';
 import { writeZip } from '../fixtures/zip-writer.js';
 
@@ -52,6 +52,17 @@ describe('comic-book archives', () => {
     assert.match(svg, /^<svg/);
     assert.equal(resolveObjectURL(pictureURL(await urlText(await book.sections[2].load()))).type, 'image/svg+xml');
     book.destroy();
+  });
+
+  test('the quick path comparison orders every pair as the collator does', () => {
+    const collator = new Intl.Collator('en', { numeric: true });
+    const names = ['page 9.jpg', 'page 10.jpg', 'page 010.jpg', 'Page 10.jpg', 'page 1.jpg', 'page 1a.jpg', 'page 1.5.jpg',
+      'page 12.jpg', 'page 2.jpg', 'page .jpg', 'vol 2/p 1.png', 'vol 10/p 1.png', 'vol 1/p 99.png', 'vol 1/p 100.png',
+      'page 1٣.jpg', 'page ١٢.jpg', 'page 3\u0301.jpg', 'page é1.jpg', 'page e1.jpg', 'page 00.jpg', 'page 0.jpg',
+      '99999999999999999999999.png', '100000000000000000000000.png', 'page 7 (2).jpg', 'page 7 (10).jpg', '第2頁.png', '第10頁.png'];
+    for (const a of names) {
+      for (const b of names) assert.equal(Math.sign(comparePaths(a, b)), Math.sign(collator.compare(a, b)), `${a} / ${b}`);
+    }
   });
 
   test('a page loads once until unloaded, then afresh; destroy releases every address', async () => {

@@ -18,13 +18,52 @@ const pictureType = name => PICTURE_TYPES.get(/\.([^./]+)$/.exec(name)?.[1].toLo
 // Resource forks and hidden files that archivers add beside the real pages.
 const isHidden = name => name.split('/').some(part => part.startsWith('.') || part === '__MACOSX');
 
+const isDigit = code => code >= 48 && code <= 57;
+// Beside a run of plain digits, only plain characters are sure to end the number.
+const endsNumber = code => Number.isNaN(code) || (code < 128 && !isDigit(code));
+
+// The value order of the numbers written at text[from, to) and other[at, end).
+function compareNumbers(text, from, to, other, at, end) {
+  while (from < to - 1 && text.charCodeAt(from) === 48) from++;
+  while (at < end - 1 && other.charCodeAt(at) === 48) at++;
+  if (to - from !== end - at) return to - from - (end - at);
+  for (; from < to; from++, at++) {
+    const difference = text.charCodeAt(from) - other.charCodeAt(at);
+    if (difference) return difference;
+  }
+  return 0;
+}
+
+/**
+ * The collator's order of two paths, without asking it when they first
+ * differ in a number of plain digits (page 9, page 10): everything before
+ * is the same and weighs the same, and a number weighs its value. Sorting
+ * thousands of pages asks the collator only where that does not hold.
+ */
+export function comparePaths(a, b) {
+  let start = 0;
+  const length = Math.min(a.length, b.length);
+  while (start < length && a.charCodeAt(start) === b.charCodeAt(start)) start++;
+  while (start > 0 && isDigit(a.charCodeAt(start - 1))) start--;
+  let endA = start;
+  while (isDigit(a.charCodeAt(endA))) endA++;
+  let endB = start;
+  while (isDigit(b.charCodeAt(endB))) endB++;
+  if (endA > start && endB > start && (start === 0 || endsNumber(a.charCodeAt(start - 1)))
+    && endsNumber(a.charCodeAt(endA)) && endsNumber(b.charCodeAt(endB))) {
+    const order = compareNumbers(a, start, endA, b, start, endB);
+    if (order) return order;
+  }
+  return pageOrder.compare(a, b);
+}
+
 /** The page names of an archive's entries, in reading order, each name once. */
 export function pageNames(entries) {
   const names = new Set(entries
     .filter(entry => !entry.directory && entry.uncompressedSize > 0)
     .map(entry => entry.filename)
     .filter(name => !isHidden(name) && pictureType(name)));
-  return [...names].sort(pageOrder.compare);
+  return [...names].sort(comparePaths);
 }
 
 const escapeAttribute = text => text.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');

@@ -74,7 +74,9 @@ export class TOCProgress {
     flat.forEach((item, i) => { item.id = i; });
     const groups = new Map();
     for (const [i, item] of flat.entries()) {
-      const [id, key] = item.href ? (await splitHref(item.href)) ?? [] : [];
+      // Awaiting only what is pending keeps contents of thousands of entries quick.
+      const split = item.href ? splitHref(item.href) : null;
+      const [id, key] = (typeof split?.then === 'function' ? await split : split) ?? [];
       if (id == null) continue;
       let group = groups.get(id);
       if (!group) groups.set(id, group = { prev: flat[i - 1], items: [] });
