@@ -5,12 +5,12 @@
 //
 // usage: node bench/cbz-open.mjs --binary build-test/shell/pellori   (a test build)
 
-import { openToFirstPage, paired, ratioLine, withEngine } from './lib/engine.mjs';
+import { inPage, openToFirstPage, paired, ratioLine, withEngine } from './lib/engine.mjs';
 
 const PAGES = 3000;
 
 await withEngine(async app => {
-  const size = await app.execute(async pages => {
+  const size = await inPage(app, async pages => {
     const { writeZip } = await import('/tests/fixtures/zip-writer.js');
     const canvas = new OffscreenCanvas(800, 1200);
     const context = canvas.getContext('2d');
@@ -23,7 +23,7 @@ await withEngine(async app => {
     window.__cbz = new File([writeZip(shuffled.map(name => ({ name, data: picture })))], 'bench.cbz');
     return window.__cbz.size;
   }, PAGES);
-  const list = () => app.execute(async () => {
+  const list = () => inPage(app, async () => {
     const { makeZipLoader } = await import('/engine/zip.js');
     const start = performance.now();
     const loader = await makeZipLoader(window.__cbz);

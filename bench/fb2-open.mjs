@@ -6,12 +6,12 @@
 //
 // usage: node bench/fb2-open.mjs --binary build-test/shell/pellori   (a test build)
 
-import { openToFirstPage, paired, ratioLine, withEngine } from './lib/engine.mjs';
+import { inPage, openToFirstPage, paired, ratioLine, withEngine } from './lib/engine.mjs';
 
 await withEngine(async app => {
   // 300 chapters of about 20 KB of text, each with one of 160 pictures of
   // about 110 KB, stored as Base64 broken into lines as converters write it.
-  const size = await app.execute(async () => {
+  const size = await inPage(app, async () => {
     const { chineseText, paragraphs } = await import('/tests/fixtures/synthetic-book.js');
     const { randomBytes } = await import('/tests/fixtures/random.js');
     const canvas = new OffscreenCanvas(600, 800);
@@ -39,7 +39,7 @@ await withEngine(async app => {
     window.__fb2 = new File([new TextEncoder().encode(text)], 'bench.fb2');
     return window.__fb2.size;
   });
-  const parseOnce = () => app.execute(async () => {
+  const parseOnce = () => inPage(app, async () => {
     const start = performance.now();
     const bytes = new Uint8Array(await window.__fb2.arrayBuffer());
     const doc = new DOMParser().parseFromString(new TextDecoder().decode(bytes), 'application/xml');

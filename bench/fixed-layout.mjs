@@ -10,7 +10,7 @@
 
 import { readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
-import { median, ratioLine, withEngine } from './lib/engine.mjs';
+import { inPage, median, ratioLine, withEngine } from './lib/engine.mjs';
 
 const PAGES = 520;
 const PAIRS = 15;
@@ -31,29 +31,23 @@ function webProcesses(pid) {
 const residentKB = pid => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 
 await withEngine(async app => {
-  // A comic book of distinct 900 × 1300 pictures, one page per spread, drawn
-  // in batches: the driver limits how long one script may run.
-  for (let first = 0; first < PAGES; first += 50) {
-    await app.execute(async (from, to) => {
-      window.__entries ??= [];
-      for (let i = from; i < to; i++) {
-        const canvas = new OffscreenCanvas(900, 1300);
-        const context = canvas.getContext('2d');
-        context.fillStyle = `hsl(${(i * 37) % 360} 40% 80%)`;
-        context.fillRect(0, 0, 900, 1300);
-        context.fillStyle = '#222';
-        context.font = '200px serif';
-        context.fillText(String(i + 1), 200, 700);
-        const bytes = new Uint8Array(await (await canvas.convertToBlob({ type: 'image/png' })).arrayBuffer());
-        window.__entries.push({ name: `page ${i + 1}.png`, data: bytes });
-      }
-    }, first, Math.min(PAGES, first + 50));
-  }
-  await app.execute(async () => {
+  // A comic book of distinct 900 × 1300 pictures, one page per spread.
+  await inPage(app, async pages => {
     const { writeZip } = await import('/tests/fixtures/zip-writer.js');
     const { makeBook } = await import('/engine/view.js');
-    const file = new File([writeZip(window.__entries)], 'bench.cbz');
-    delete window.__entries;
+    const entries = [];
+    for (let i = 0; i < pages; i++) {
+      const canvas = new OffscreenCanvas(900, 1300);
+      const context = canvas.getContext('2d');
+      context.fillStyle = `hsl(${(i * 37) % 360} 40% 80%)`;
+      context.fillRect(0, 0, 900, 1300);
+      context.fillStyle = '#222';
+      context.font = '200px serif';
+      context.fillText(String(i + 1), 200, 700);
+      const bytes = new Uint8Array(await (await canvas.convertToBlob({ type: 'image/png' })).arrayBuffer());
+      entries.push({ name: `page ${i + 1}.png`, data: bytes });
+    }
+    const file = new File([writeZip(entries)], 'bench.cbz');
     const host = document.createElement('div');
     host.style.cssText = 'position: fixed; left: 0; top: 0; width: 700px; height: 900px';
     document.body.append(host);
@@ -69,7 +63,7 @@ await withEngine(async app => {
     fxl.addEventListener('relocate', () => (settledAt = performance.now()));
     window.__fxl = { fxl, book, bare, host, turns: 0, since: () => settledAt };
     await fxl.next();
-  });
+  }, PAGES);
 
   const turn = () => app.execute(async () => {
     const { fxl } = window.__fxl;
@@ -110,8 +104,14 @@ await withEngine(async app => {
     turns.push(await turn());
     bares.push(await bareLoad((pair * 7) % PAGES));
   }
-  while ((await turnsSoFar()) < 500) await turn();
-  const after500 = await memory();
+  // Every hundred turns, so that a steady level shows apart from a leak.
+  const levels = [];
+  for (let mark = 100; mark <= 500; mark += 100) {
+    while ((await turnsSoFar()) < mark) await turn();
+    levels.push(await memory());
+  }
+  const after500 = levels.at(-1);
+  console.log(`memory every 100 turns: ${levels.map(kb => `${(kb / 1024).toFixed(0)} MB`).join(', ')}`);
 
   console.log(ratioLine('turn', median(turns), median(bares), 'bare frame', 1.5));
   const grown = after500 / after10;

@@ -22,8 +22,23 @@ export async function withEngine(fn) {
   }
 }
 
+/**
+ * Runs `fn(...args)` in the page and gives its result. It may take longer
+ * than the driver lets one script run: the page keeps the result and is
+ * asked for it until it is there.
+ */
+export async function inPage(app, fn, ...args) {
+  await app.execute(`window.__benchResult = undefined;
+    (${fn}).apply(null, arguments).then(value => (window.__benchResult = { value }),
+      error => (window.__benchResult = { error: String(error?.stack ?? error) }));`, ...args);
+  const result = await app.waitFor(() => app.execute(() => window.__benchResult),
+    { timeout: 600000, interval: 200, what: 'the page to finish' });
+  if ('error' in result) throw new Error(result.error);
+  return result.value;
+}
+
 /** Milliseconds from makeBook to the first page shown, of the file kept in window[name]. */
-export const openToFirstPage = (app, name, width, height) => app.execute(async (key, w, h) => {
+export const openToFirstPage = (app, name, width, height) => inPage(app, async (key, w, h) => {
   const { makeBook } = await import('/engine/view.js');
   const host = document.createElement('div');
   host.style.cssText = `position: fixed; left: 0; top: 0; width: ${w}px; height: ${h}px`;
