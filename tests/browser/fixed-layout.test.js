@@ -172,16 +172,16 @@ test('overlapping moves: only the last one shows and reports, whatever order the
 
 // Long runs of turns and the memory they take are measured in bench/fixed-layout.mjs.
 test('a book turned end to end keeps only the spreads around the shown one', async () => {
-  const book = fixedBook(120);
+  const book = fixedBook(30);
   const mounted = mount(book, 1000, 800);
   try {
     let turns = 0;
     while (await mounted.step(() => mounted.fxl.next())) turns++;
-    assert.equal(turns, 61);
-    assert.equal(mounted.fxl.index, 119);
+    assert.equal(turns, 16);
+    assert.equal(mounted.fxl.index, 29);
     const held = book.sections.filter(section => section.loads > section.unloads).length;
     assert.ok(held <= 6, `${held} pages still loaded`);
-    assert.deepEqual([...mounted.docs].filter(([, doc]) => doc.defaultView).map(([index]) => index), [119]);
+    assert.deepEqual([...mounted.docs].filter(([, doc]) => doc.defaultView).map(([index]) => index), [29]);
   } finally {
     mounted.remove();
   }

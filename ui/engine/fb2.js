@@ -278,9 +278,15 @@ export async function makeFB2(file) {
     return makeSectionSafe(doc);
   };
   const sectionText = element => serializeSection(sectionDocument(element), XHTML_TYPE);
+  // A section's size is that of its text and markup, pictures left out, so
+  // measured without building its document.
   const encoder = new TextEncoder();
-  const sizeOf = element => encoder.encode(sectionText(element)).length
-    - [...element.querySelectorAll('img')].reduce((sum, img) => sum + img.getAttribute('src').length, 0);
+  const serializer = new XMLSerializer();
+  const sizeOf = element => {
+    const copy = element.cloneNode(true);
+    for (const img of copy.querySelectorAll('img')) img.removeAttribute('src');
+    return encoder.encode(serializer.serializeToString(copy)).length;
+  };
 
   const urls = new Map();
   const sections = parts.map(({ element, linear }, index) => ({

@@ -32,7 +32,7 @@ export function markupEncoding(bytes) {
   const encoding = label && supportedEncoding(label);
   // Bytes that read as ASCII here cannot be UTF-16, whatever they declare;
   // and a declaration left over from before a conversion to UTF-8 is wrong.
-  return !encoding || encoding.startsWith('utf-16') || isUTF8(bytes) ? 'utf-8' : encoding;
+  return !encoding || encoding === 'utf-8' || encoding.startsWith('utf-16') || isUTF8(bytes) ? 'utf-8' : encoding;
 }
 
 function isUTF8(bytes) {
