@@ -4,17 +4,12 @@
 //
 // usage: node bench/convert.mjs --binary build/shell/pellori
 
-import { parseArgs } from 'node:util';
-import { resolve } from 'node:path';
-import { launchApp, startDisplay } from '../tests/lib/app.mjs';
+import { benchOptions, withApp } from './lib/app.mjs';
 import { chapterParagraphs } from './typeset.mjs';
 
-const { values: options } = parseArgs({ options: { binary: { type: 'string' } } });
-if (!options.binary) throw new Error('--binary is required');
+const options = benchOptions();
 
-const display = await startDisplay();
-const app = await launchApp({ binary: resolve(options.binary), display: display.display });
-try {
+await withApp(options.binary, async (app) => {
   await app.navigate('/');
   const result = await app.execute(async (body) => {
     const { convertDoc, loadConverter, settings } = await import('/app.js');
@@ -51,7 +46,4 @@ try {
   console.log(`chapter of ${result.characters.toLocaleString('en')} characters in ${result.nodes} text nodes: `
     + `convertDoc ${result.doc.toFixed(1)} ms, one call on the joined text ${result.joined.toFixed(1)} ms: `
     + `${(result.doc / result.joined).toFixed(2)}× (floor 2×)`);
-} finally {
-  await app.close();
-  display.stop();
-}
+});

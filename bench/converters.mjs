@@ -7,16 +7,11 @@
 //
 // usage: node bench/converters.mjs --binary build-test/shell/pellori
 
-import { resolve } from 'node:path';
-import { parseArgs } from 'node:util';
-import { launchApp, startDisplay } from '../tests/lib/app.mjs';
+import { benchOptions, withApp } from './lib/app.mjs';
 
-const { values: options } = parseArgs({ options: { binary: { type: 'string' } } });
-if (!options.binary) throw new Error('--binary is required');
+const options = benchOptions();
 
-const display = await startDisplay();
-const app = await launchApp({ binary: resolve(options.binary), display: display.display });
-try {
+await withApp(options.binary, async (app) => {
   await app.session.command('POST', '/timeouts', { script: 600000 });
   const results = await app.execute(async () => {
     const { docxToBook, rtfToText } = await import('/formats.js');
@@ -83,7 +78,4 @@ try {
     + ` against ${results.parse.toFixed(0)} ms for DOMParser; ${(results.convert / results.parse).toFixed(2)}× (floor 2×)`);
   console.log(`rtfToText, ${mb(results.rtfBytes)}: ${results.rtfTime.toFixed(0)} ms for ${results.characters} characters`
     + ` against ${results.latin1.toFixed(0)} ms for a Latin-1 decode; ${(results.rtfTime / results.latin1).toFixed(2)}× (floor 3×)`);
-} finally {
-  await app.close();
-  display.stop();
-}
+});

@@ -8,16 +8,11 @@
 //
 // usage: node bench/epub.mjs --binary build-test/shell/pellori
 
-import { resolve } from 'node:path';
-import { parseArgs } from 'node:util';
-import { launchApp, startDisplay } from '../tests/lib/app.mjs';
+import { benchOptions, withApp } from './lib/app.mjs';
 
-const { values: options } = parseArgs({ options: { binary: { type: 'string' } } });
-if (!options.binary) throw new Error('--binary is required');
+const options = benchOptions();
 
-const display = await startDisplay();
-const app = await launchApp({ binary: resolve(options.binary), display: display.display });
-try {
+await withApp(options.binary, async (app) => {
   await app.session.command('POST', '/timeouts', { script: 600000 });
   const results = await app.execute(async () => {
     const { EPUB } = await import('/engine/epub.js');
@@ -113,7 +108,4 @@ try {
   console.log(`load a section with 3 style sheets and 100 pictures: ${load.toFixed(1)} ms; reading and making URLs alone:`
     + ` ${floorLoad.toFixed(1)} ms; ratio ${(load / floorLoad).toFixed(2)} (floor: at most 1.5)`);
   console.log(`the next section, sharing the style sheets, made URLs for: ${sharedAfterward.join(', ')}`);
-} finally {
-  await app.close();
-  display.stop();
-}
+});

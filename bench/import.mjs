@@ -9,17 +9,12 @@
 // usage: node bench/import.mjs --binary build-test/shell/pellori
 
 import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
-import { parseArgs } from 'node:util';
-import { launchApp, startDisplay } from '../tests/lib/app.mjs';
+import { benchOptions, withApp } from './lib/app.mjs';
 
-const { values: options } = parseArgs({ options: { binary: { type: 'string' } } });
-if (!options.binary) throw new Error('--binary is required');
+const options = benchOptions();
 const novel = readFileSync(new URL('../../shared/books/txt/yuxiang-zh-Hans.gb18030.txt', import.meta.url));
 
-const display = await startDisplay();
-const app = await launchApp({ binary: resolve(options.binary), display: display.display });
-try {
+await withApp(options.binary, async (app) => {
   await app.session.command('POST', '/timeouts', { script: 600000 });
   const results = await app.execute(async (novelBase64) => {
     const { makeTxtBook } = await import('/txt.js');
@@ -94,7 +89,4 @@ try {
   line('makeTxtBook, 10 MB GB18030', `${results.book.toFixed(0)} ms for ${results.sections} sections against ${results.decode.toFixed(0)} ms for one decode`, 5, results.book / results.decode);
   line('importFiles, 200 TXT and EPUB', `${results.imported.toFixed(0)} ms (${results.added} added) against ${results.direct.toFixed(0)} ms storing directly`, 3, results.imported / results.direct);
   console.log(`longest stretch without a turn of the event loop during the imports: ${results.longest.toFixed(0)} ms (floor 100 ms apart from one book's parse)`);
-} finally {
-  await app.close();
-  display.stop();
-}
+});

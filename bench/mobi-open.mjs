@@ -3,16 +3,12 @@
 // fragments should add little: the floor is 2×, which catches text records
 // decompressed more than once and assembly that grows quadratically.
 //
-// usage: node bench/mobi-open.mjs build-test/shell/pellori
+// usage: node bench/mobi-open.mjs --binary build-test/shell/pellori
 // (a test build: the book is written in the page by the test fixtures)
 
-import { resolve } from 'node:path';
-import { launchApp, startDisplay } from '../tests/lib/app.mjs';
+import { benchOptions, median, withApp } from './lib/app.mjs';
 
-const binary = resolve(process.argv[2] ?? 'build-test/shell/pellori');
-const display = await startDisplay();
-const app = await launchApp({ binary, display: display.display });
-try {
+await withApp(benchOptions().binary, async (app) => {
   const size = await app.execute(async () => {
     const { palmdoc, writeAzw3 } = await import('/tests/fixtures/mobi-writer.js');
     const encoder = new TextEncoder();
@@ -73,7 +69,6 @@ try {
     for (let i = 0; i < reader.mobi.numTextRecords; i++) bytes += (await reader.loadText(i)).length;
     return { ms: performance.now() - start, bytes };
   });
-  const median = times => times.sort((a, b) => a - b)[times.length >> 1];
   const loads = [];
   const texts = [];
   let sections = 0;
@@ -88,7 +83,4 @@ try {
   const result = { size, sections, openAndLoad: median(loads), decompressOnce: median(texts) };
   console.log(`AZW3 of ${(result.size / 2 ** 20).toFixed(1)} MB, ${result.sections} sections: open and load every section ${result.openAndLoad.toFixed(0)} ms, `
     + `decompress the text once ${result.decompressOnce.toFixed(0)} ms, ratio ${(result.openAndLoad / result.decompressOnce).toFixed(2)}× (floor 2×)`);
-} finally {
-  await app.close();
-  display.stop();
-}
+});

@@ -9,12 +9,9 @@
 //
 // usage: node bench/paginator.mjs --binary build-test/shell/pellori   (a test build)
 
-import { parseArgs } from 'node:util';
-import { resolve } from 'node:path';
-import { launchApp, startDisplay } from '../tests/lib/app.mjs';
+import { benchOptions, withApp } from './lib/app.mjs';
 
-const { values } = parseArgs({ options: { binary: { type: 'string' } } });
-if (!values.binary) throw new Error('--binary is required');
+const options = benchOptions();
 
 // Runs in the page, which keeps the figures in window.__bench when done.
 function startMeasuring() {
@@ -170,9 +167,7 @@ measure().then(r => (window.__bench = r), e => (window.__bench = { error: String
 return true;
 }
 
-const display = await startDisplay();
-const app = await launchApp({ binary: resolve(values.binary), display: display.display });
-try {
+await withApp(options.binary, async (app) => {
   await app.navigate('/tests/browser/runner.html?only=none');
   await app.execute(startMeasuring);
   let shown = 0;
@@ -193,7 +188,4 @@ try {
     const floor = r.floor ? ` (floor ${r.floor}×: ${(ratio / r.floor).toFixed(2)} of it)` : '';
     console.log(`${name}: ${r.ms.toFixed(1)} ms vs bare ${r.bare.toFixed(1)} ms = ${ratio.toFixed(2)}×${floor}${extra}`);
   }
-} finally {
-  await app.close();
-  display.stop();
-}
+});

@@ -7,19 +7,13 @@
 
 import { readFileSync } from 'node:fs';
 import { basename, resolve } from 'node:path';
-import { parseArgs } from 'node:util';
-import { launchApp, startDisplay } from '../tests/lib/app.mjs';
+import { benchOptions, median, withApp } from './lib/app.mjs';
 
-const { values: options } = parseArgs({ options: { binary: { type: 'string' }, book: { type: 'string' } } });
-if (!options.binary) throw new Error('--binary is required');
+const options = benchOptions({ book: { type: 'string' } });
 const bookPath = resolve(options.book ?? '../shared/books/txt/yuxiang-zh-Hant.utf8-bom.txt');
 const RUNS = 8;
 
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-const display = await startDisplay();
-const app = await launchApp({ binary: resolve(options.binary), display: display.display });
-try {
+await withApp(options.binary, async (app) => {
   await app.execute(async (name, base64) => {
     const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
     const db = await import('/db.js');
@@ -73,7 +67,4 @@ try {
   console.log(`openReader → first relocate: median ${median(reader).toFixed(1)} ms`);
   console.log(`parseBook + bare layout:     median ${median(bare).toFixed(1)} ms`);
   console.log(`ratio ${ratio.toFixed(2)} (floor: bare layout; target ≤ 1.5)`);
-} finally {
-  await app.close();
-  display.stop();
-}
+});

@@ -4,16 +4,11 @@
 //
 // usage: node bench/reader-slider.mjs --binary build-test/shell/pellori
 
-import { resolve } from 'node:path';
-import { parseArgs } from 'node:util';
-import { launchApp, startDisplay } from '../tests/lib/app.mjs';
+import { benchOptions, withApp } from './lib/app.mjs';
 
-const { values: options } = parseArgs({ options: { binary: { type: 'string' } } });
-if (!options.binary) throw new Error('--binary is required');
+const options = benchOptions();
 
-const display = await startDisplay();
-const app = await launchApp({ binary: resolve(options.binary), display: display.display });
-try {
+await withApp(options.binary, async (app) => {
   await app.execute(async () => {
     const sentence = '山中無甲子，寒盡不知年。他沿著溪水走了很久，直到看見一座沒有名字的橋。';
     const paragraphs = Array.from({ length: 3000 }, (_, i) => `${i}　${sentence.repeat(3)}`);
@@ -65,7 +60,4 @@ try {
   console.log(`section: ${(result.size / 1e6).toFixed(2)} MB`);
   console.log(`re-layouts: ${result.layouts} over ${result.frames} frames, at most ${result.maxPerFrame} in one frame (target ≤ 1)`);
   console.log(`frames: ${result.frames} of an ideal ${result.ideal} (dropped ${Math.max(0, result.ideal - result.frames)}), longest frame ${result.longest.toFixed(1)} ms`);
-} finally {
-  await app.close();
-  display.stop();
-}
+});

@@ -8,12 +8,8 @@
 // usage: node bench/typeset.mjs --binary build/shell/pellori
 
 import { readFileSync } from 'node:fs';
-import { parseArgs } from 'node:util';
-import { resolve } from 'node:path';
-import { launchApp, startDisplay } from '../tests/lib/app.mjs';
+import { benchOptions, withApp } from './lib/app.mjs';
 import { typesetText } from '../ui/typeset.js';
-
-const { values: options } = parseArgs({ options: { binary: { type: 'string' } } });
 
 const CHAPTER_LENGTH = 300000;
 const escapeText = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
@@ -51,9 +47,7 @@ function linearity() {
 }
 
 async function inEngine(binary) {
-  const display = await startDisplay();
-  const app = await launchApp({ binary, display: display.display });
-  try {
+  await withApp(binary, async (app) => {
     await app.navigate('/');
     const result = await app.execute(async (body) => {
       const { typesetDoc } = await import('/typeset.js');
@@ -75,14 +69,12 @@ async function inEngine(binary) {
     }, chapterParagraphs());
     console.log(`chapter of ${result.characters.toLocaleString('en')} characters: DOMParser ${result.parse.toFixed(1)} ms, `
       + `typesetDoc ${result.pass.toFixed(1)} ms: ${(result.pass / result.parse).toFixed(2)}× the parse (floor 1×)`);
-  } finally {
-    await app.close();
-    display.stop();
-  }
+  });
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {
+const options = benchOptions({}, { binaryOptional: true });
 linearity();
-if (options.binary) await inEngine(resolve(options.binary));
+if (options.binary) await inEngine(options.binary);
 else console.log('(pass --binary to time the pass in the web view)');
 }
