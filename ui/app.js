@@ -938,7 +938,19 @@ export function palRender() {
   list.innerHTML = palItems.length
     ? palItems.map(palItemHTML).join('')
     : `<div class="pal-empty">${books.length ? '找不到這本書' : '書架還空著'}</div>`;
-  list.querySelector('.pal-item.on')?.scrollIntoView({ block: 'nearest' });
+  const highlighted = list.querySelector('.pal-item.on');
+  if (highlighted) revealInList(list, highlighted);
+}
+
+// Scrolls the list by the least movement that shows the whole item. The element's own
+// scrollIntoView would do the same, but it also walks the page behind the modal
+// palette, which costs seconds with thousands of cards on the shelf.
+function revealInList(list, item) {
+  const top = list.getBoundingClientRect().top + list.clientTop;
+  const bottom = top + list.clientHeight;
+  const box = item.getBoundingClientRect();
+  if (box.top < top) list.scrollTop -= top - box.top;
+  else if (box.bottom > bottom) list.scrollTop += Math.min(box.bottom - bottom, box.top - top);
 }
 
 export function openPalette() {

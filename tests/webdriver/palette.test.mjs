@@ -38,6 +38,20 @@ const key = (app, name, init = {}) =>
     target.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...options }));
   }, name, init);
 
+// Where the highlighted result lies in the list's visible box.
+const highlightInList = (app) =>
+  app.execute(() => {
+    const list = document.querySelector('#palList');
+    const view = list.getBoundingClientRect();
+    const item = list.querySelector('.pal-item.on').getBoundingClientRect();
+    return {
+      overflows: list.scrollHeight > list.clientHeight,
+      scrollTop: list.scrollTop,
+      above: item.top - view.top,
+      below: view.bottom - item.bottom,
+    };
+  });
+
 const closePalette = (app) => app.execute(() => document.querySelector('#palette').close());
 
 const titles = (state) => state.items.map(([title]) => title);
@@ -79,6 +93,17 @@ export default [
     // Arrows move and stop at the ends; a narrower query pulls the highlight back in.
     for (let i = 0; i < 14; i++) await key(app, 'ArrowDown');
     assert.deepEqual((await palette(app)).on, [11]);
+    // The highlight stays in sight with the least scrolling of the list: flush with the
+    // edge it came in at, and no scrolling while it moves within sight.
+    let sight = await highlightInList(app);
+    assert.ok(sight.overflows, 'the window is short enough for 12 results to scroll');
+    assert.ok(Math.abs(sight.below) <= 1, `flush with the bottom: ${JSON.stringify(sight)}`);
+    await key(app, 'ArrowUp');
+    assert.equal((await highlightInList(app)).scrollTop, sight.scrollTop, 'still in sight: no scrolling');
+    for (let i = 0; i < 10; i++) await key(app, 'ArrowUp');
+    sight = await highlightInList(app);
+    assert.deepEqual((await palette(app)).on, [0]);
+    assert.ok(Math.abs(sight.above) <= 1, `flush with the top: ${JSON.stringify(sight)}`);
     await query(app, '閒書1');
     assert.deepEqual((await palette(app)).on, [0], 'a new query starts at the top');
     await key(app, 'ArrowUp');
