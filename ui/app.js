@@ -140,6 +140,11 @@ export function sortBooks(list, order) {
   return [...list].sort(ORDERS[order] ?? ORDERS.recent);
 }
 
+// Every searched field of a record, one per line, lower-cased in one go. A book whose
+// text lacks the query has no field holding it, and most books lack it: testing this
+// first spares lower-casing each field apart, which costs several times as much.
+const searchText = (b) => [b.title, b.author, b.translator, b.publisher, b.series].map(textOf).concat(tagsOf(b)).join('\n').toLowerCase();
+
 export function matchesQuery(b, query) {
   if (!query) return true;
   const fields = [b.title, b.author, b.translator, b.publisher, b.series].map(textOf).concat(tagsOf(b));
@@ -898,6 +903,7 @@ const PAL_MOST = 12;
 // 0 title begins with the query, 1 title holds it, 2 author, 3 series or a tag,
 // 4 translator or publisher; -1 no match. Plain substring tests: the query is text.
 function palRank(b, query) {
+  if (!searchText(b).includes(query)) return -1;
   const title = textOf(b.title).toLowerCase();
   if (title.startsWith(query)) return 0;
   if (title.includes(query)) return 1;
@@ -920,26 +926,55 @@ function palResults(query) {
   return ranked.slice(0, PAL_MOST).map(({ b }) => b);
 }
 
+// A result without its highlight, which palRender sets apart.
 function palItemHTML(b, i) {
-  const on = i === palSel;
   const chapter = textOf(b.chapter) ? `・讀到 ${textOf(b.chapter)}` : '';
   const end = Number(b.progress) ? pct(b.progress) : statusLabel(b.status);
-  return `<button type="button" class="pal-item${on ? ' on' : ''}" data-i="${i}" data-id="${esc(b.id)}" role="option" aria-selected="${on}">`
+  return `<button type="button" class="pal-item" data-i="${i}" data-id="${esc(b.id)}" role="option">`
     + `<span class="pal-thumb">${coverHTML(b)}</span>`
     + `<span class="pal-text"><span class="pal-title">${esc(textOf(b.title))}</span>`
     + `<span class="pal-sub">${esc((textOf(b.author) || '作者不詳') + chapter)}</span></span>`
     + `<span class="pal-end">${esc(end)}</span></button>`;
 }
 
+// The markup each result in the list was drawn from.
+let palDrawn = [];
+
+// Results whose markup has not changed since the last drawing keep their elements:
+// laying out the vertical titles of generated covers again is most of what drawing the
+// list costs, and arrow keys or a narrowing query change few results, if any.
+function drawPalItems(list, markup) {
+  if (!list.querySelector(':scope > .pal-item')) {
+    list.textContent = '';
+    palDrawn = [];
+  }
+  const items = list.children;
+  const template = document.createElement('template');
+  markup.forEach((html, i) => {
+    if (palDrawn[i] === html) return;
+    template.innerHTML = html;
+    if (items[i]) items[i].replaceWith(template.content);
+    else list.append(template.content);
+  });
+  while (items.length > markup.length) items[markup.length].remove();
+  palDrawn = markup;
+}
+
 export function palRender() {
   palItems = palResults($('#palQ').value.trim().toLowerCase());
   palSel = Math.max(0, Math.min(palSel, palItems.length - 1));
   const list = $('#palList');
-  list.innerHTML = palItems.length
-    ? palItems.map(palItemHTML).join('')
-    : `<div class="pal-empty">${books.length ? '找不到這本書' : '書架還空著'}</div>`;
-  const highlighted = list.querySelector('.pal-item.on');
-  if (highlighted) revealInList(list, highlighted);
+  if (!palItems.length) {
+    list.innerHTML = `<div class="pal-empty">${books.length ? '找不到這本書' : '書架還空著'}</div>`;
+    return;
+  }
+  drawPalItems(list, palItems.map(palItemHTML));
+  for (const item of list.children) {
+    const on = Number(item.dataset.i) === palSel;
+    item.classList.toggle('on', on);
+    item.setAttribute('aria-selected', String(on));
+  }
+  revealInList(list, list.children[palSel]);
 }
 
 // Scrolls the list by the least movement that shows the whole item. The element's own

@@ -104,8 +104,18 @@ export default [
     sight = await highlightInList(app);
     assert.deepEqual((await palette(app)).on, [0]);
     assert.ok(Math.abs(sight.above) <= 1, `flush with the top: ${JSON.stringify(sight)}`);
+    // Results that stay as they were keep their elements; the others are drawn anew.
+    await app.execute(() => document.querySelectorAll('#palList .pal-item').forEach((item) => (item.kept = true)));
+    await key(app, 'ArrowDown');
+    assert.deepEqual((await palette(app)).on, [1]);
+    assert.deepEqual(await app.execute(() => [...document.querySelectorAll('#palList .pal-item')].map((item) => !!item.kept)),
+      Array(12).fill(true), 'moving the highlight redraws no result');
     await query(app, '閒書1');
-    assert.deepEqual((await palette(app)).on, [0], 'a new query starts at the top');
+    state = await palette(app);
+    assert.deepEqual(titles(state), ['閒書15', '閒書14', '閒書13', '閒書12', '閒書11', '閒書10', '閒書1']);
+    assert.deepEqual(await app.execute(() => [...document.querySelectorAll('#palList .pal-item')].map((item) => !!item.kept)),
+      [true, true, true, true, true, true, false]);
+    assert.deepEqual(state.on, [0], 'a new query starts at the top');
     await key(app, 'ArrowUp');
     assert.deepEqual((await palette(app)).on, [0]);
     await key(app, 'ArrowDown', { isComposing: true });
