@@ -2,24 +2,15 @@
 // under its own display on the test page, books opened in a book view, and
 // paired runs of the two sides of a comparison.
 
-import { parseArgs } from 'node:util';
-import { resolve } from 'node:path';
-import { launchApp, startDisplay } from '../../tests/lib/app.mjs';
+import { benchOptions, median, withApp } from './app.mjs';
 
 /** Runs `fn(app)` in the test program named by --binary, on an empty test page. */
-export async function withEngine(fn) {
-  const { values } = parseArgs({ options: { binary: { type: 'string' } } });
-  if (!values.binary) throw new Error('--binary is required');
-  const display = await startDisplay();
-  const app = await launchApp({ binary: resolve(values.binary), display: display.display });
-  try {
+export function withEngine(fn) {
+  return withApp(benchOptions().binary, async (app) => {
     await app.navigate('/tests/browser/runner.html?only=none');
     await app.execute(() => document.body.replaceChildren());
-    return await fn(app);
-  } finally {
-    await app.close();
-    display.stop();
-  }
+    return fn(app);
+  });
 }
 
 /**
@@ -57,7 +48,7 @@ export const openToFirstPage = (app, name, width, height) => inPage(app, async (
   return ms;
 }, name, width, height);
 
-export const median = list => [...list].sort((a, b) => a - b)[list.length >> 1];
+export { median };
 
 /**
  * Medians of the two sides of a comparison, run in turns after one warm-up
