@@ -13,6 +13,7 @@
 #include "appearance.h"
 #include "assets.h"
 #include "bridge.h"
+#include "graphics.h"
 #include "interface_watch.h"
 #include "navigation.h"
 #include "serving.h"
@@ -379,6 +380,7 @@ int main(int argc, char** argv) {
                                             content, "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
   if (!shell.view) return fail_to_start("cannot create the web view");
+  choose_compositing(webkit_web_view_get_settings(shell.view));
 
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!shell.window) return fail_to_start("cannot create the window");
