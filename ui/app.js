@@ -3,7 +3,6 @@
 
 import { allBooks, deleteBook, getFile, persist, putBook, putBookWithFile } from './db.js';
 import { $, $$, appVersion, esc, greeting, hideToast, langText, localDate, pct, store, toast } from './helpers.js';
-import { makeBook } from './engine/view.js';
 import {
   ARCHIVE_RE, expandZip, filesFromDataTransfer, filesFromFolderPicker, isOtherFormat, makeOtherBook,
 } from './formats.js';
@@ -1643,6 +1642,8 @@ const RENDERER_ATTRIBUTES = {
 };
 
 async function mountView(rec, file, location) {
+  // The reader's view element comes with the book engine, loaded on first use.
+  const engineReady = import('./engine/view.js');
   await interfaceFontsReady;
   // The converter loads while the book is parsed; without it the book opens unconverted.
   const converterReady = settings.conv === 'twp'
@@ -1650,6 +1651,7 @@ async function mountView(rec, file, location) {
     : null;
   const book = await parseBook(file);
   await converterReady;
+  await engineReady;
   // Fixed-layout pages are drawn to be paired the way their book declares;
   // only books that declare nothing are paired in the reading mode's direction.
   const declaresPairing = book.rendition?.layout === 'pre-paginated' && ['rtl', 'ltr'].includes(book.dir);
@@ -1834,6 +1836,9 @@ export async function parseBook(file) {
   if (!file.size) throw new Error('The file is empty');
   if (isTxt(file)) return makeTxtBook(file);
   if (isOtherFormat(file)) return makeOtherBook(file, makeTxtBookFromText);
+  // The book engine (and with it the reader's view element) loads with the first book
+  // opened or imported, not before the shelf is drawn.
+  const { makeBook } = await import('./engine/view.js');
   return makeBook(file);
 }
 
@@ -2030,8 +2035,12 @@ appVersion().then((version) => {
 
 persist();
 
-// Without the records the shelf stays as the document first shows it.
-loadBooks().catch((error) => console.warn('Could not read the book records', error));
+// Without the records the shelf stays as the document first shows it. Two animation
+// frames after the shelf is drawn it is on the screen: the mark shows when, in the web
+// inspector's timeline and to bench/startup.mjs.
+loadBooks()
+  .catch((error) => console.warn('Could not read the book records', error))
+  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => performance.mark('first-shelf-frame'))));
 
 const bookstore = initStore({
   $, toast, store, importFiles,
