@@ -166,9 +166,32 @@ export async function launchApp({ binary, display, profile, outputDir, env: extr
       }
     },
     async screenshot(name) {
-      // The driver captures the last painted frame: let pending drawing reach the screen.
-      await app.execute(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-      const png = await app.session.screenshot();
+      // The driver captures the next frame the view paints, and without accelerated
+      // compositing the view paints only what changed: one all but transparent pixel
+      // changes every frame until the capture is taken. Pending drawing reaches the
+      // screen first.
+      await app.execute(() => new Promise((resolve) => {
+        const pixel = document.createElement('div');
+        pixel.style.cssText = 'position: fixed; left: 0; top: 0; width: 1px; height: 1px; opacity: .01; background: #000; pointer-events: none';
+        document.documentElement.append(pixel);
+        let frame = 0;
+        const step = () => {
+          pixel.style.left = `${frame++ % 2}px`;
+          window.__pelloriCapture = requestAnimationFrame(step);
+        };
+        step();
+        window.__pelloriCaptureEnd = () => {
+          cancelAnimationFrame(window.__pelloriCapture);
+          pixel.remove();
+        };
+        requestAnimationFrame(() => requestAnimationFrame(resolve));
+      }));
+      let png;
+      try {
+        png = await app.session.screenshot();
+      } finally {
+        await app.execute(() => window.__pelloriCaptureEnd?.());
+      }
       if (outputDir) {
         mkdirSync(outputDir, { recursive: true });
         writeFileSync(join(outputDir, `${name}.png`), png);
