@@ -8,7 +8,8 @@
 // The processor time the tree used until then is printed too: on a loaded machine it
 // says more than the wall-clock times do.
 // It runs once with an empty shelf and once with 1,000 books, stored beforehand through
-// the program's own storage functions in a setup run.
+// the program's own storage functions in a setup run. The bare window keeps the engine's
+// default compositing; pellori applies its own choice, as it does for its users.
 // Targets: first shelf frame ≤ 1.2× empty, ≤ 1.5× with 1,000 books; memory ≤ 1.1×.
 //
 // usage: node bench/startup.mjs --binary build-test/shell/pellori [--runs 7] [--books 1000]
