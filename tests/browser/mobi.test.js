@@ -257,15 +257,20 @@ test('KF8: a section that is not well-formed is shown as HTML, and so is every l
   book.destroy();
 });
 
-test('KF8: a fragment with a bad position is appended with a warning', async () => {
-  const options = kf8Options();
-  options.skeletons[1].fragments[1] = { html: '<p>後段</p>', insert: 1e6 };
-  const { result: doc, warnings } = await quietly(async () => {
-    const book = await open(writeAzw3(options));
-    return (await loadedDocument(book.sections[1])).doc;
-  });
-  assert.ok(warnings.some(w => /bad position/.test(w)), warnings.join('; '));
-  assert.match(doc.body.textContent, /第二章後段$/);
+test('KF8: fragments go in at their own positions, in any order; a bad position is appended with a warning', async () => {
+  // Section 1 starts after section 0's skeleton and fragment in the text.
+  const sectionStart = bytesOf(SKELETON('') + FRAGMENT0).length;
+  const bodyStart = bytesOf(SKELETON('').slice(0, SKELETON('').indexOf('<body>') + 6)).length;
+  for (const [insert, text, warned] of [[sectionStart + bodyStart, /^後段第二章$/, false], [1e6, /第二章後段$/, true]]) {
+    const options = kf8Options();
+    options.skeletons[1].fragments[1] = { html: '<p>後段</p>', insert };
+    const { result: doc, warnings } = await quietly(async () => {
+      const book = await open(writeAzw3(options));
+      return (await loadedDocument(book.sections[1])).doc;
+    });
+    assert.equal(warnings.some(w => /bad position/.test(w)), warned, warnings.join('; '));
+    assert.match(doc.body.textContent, text);
+  }
 });
 
 test('combined files: the KF8 part when it opens, else the MOBI 6 part with a warning', async () => {

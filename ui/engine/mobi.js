@@ -883,6 +883,31 @@ function makeGrowable(atStart) {
   };
 }
 
+// Bytes built by inserting pieces, joined once at the end so that a section
+// of many fragments is not copied once per fragment. Fragments mostly go in
+// right after the one before, so the search for an insert position starts
+// at the last piece inserted when it can.
+function makePieces(first) {
+  const pieces = [first];
+  let length = first.length;
+  let last = 0;
+  let lastStart = 0;
+  return {
+    get length() { return length; },
+    insert(at, bytes) {
+      let i = at >= lastStart ? last : 0;
+      let start = at >= lastStart ? lastStart : 0;
+      while (i < pieces.length && start + pieces[i].length < at) start += pieces[i++].length;
+      const split = at - start;
+      pieces.splice(i, 1, pieces[i].subarray(0, split), bytes, pieces[i].subarray(split));
+      last = i + 1;
+      lastStart = at;
+      length += bytes.length;
+    },
+    join: () => concatBytes(pieces),
+  };
+}
+
 const KINDLE_ADDRESS = /kindle:(flow|embed):(\w+)(?:\?mime=(\w+\/[-+.\w]+))?/g;
 const KINDLE_POS = /kindle:pos:fid:(\w+):off:(\w+)/;
 const TEXT_TYPES = new Set(['application/xhtml+xml', 'text/html', 'text/css', 'image/svg+xml']);
@@ -913,6 +938,8 @@ export class KF8 {
   #loadQueue = Promise.resolve();
   #fragments = [];
   #tocSelectors = new Map();
+  // The contents offsets into each fragment, by fragment number.
+  #tocOffsets = new Map();
   #addressURLs = new Map();
   #svgs = new Map();
   #urls = [];
@@ -1014,7 +1041,9 @@ export class KF8 {
           const parent = entry.tags.get(21)?.[0];
           // Only later entries can be children, which keeps a damaged
           // table from looping.
-          if (parent !== undefined && parent < i) children.set(parent, [...children.get(parent) ?? [], i]);
+          if (parent === undefined || parent >= i) return;
+          if (children.has(parent)) children.get(parent).push(i);
+          else children.set(parent, [i]);
         });
         const visited = new Set();
         const item = i => {
@@ -1022,6 +1051,8 @@ export class KF8 {
           const entry = entries[i];
           const [fid = 0, off = 0] = entry.tags.get(6) ?? [];
           this.#tocSelectors.set(`${fid}:${off}`, undefined);
+          if (this.#tocOffsets.has(fid)) this.#tocOffsets.get(fid).push(off);
+          else this.#tocOffsets.set(fid, [off]);
           const result = {
             label: decodeReferences(getString(entry.tags.get(3)?.[0] ?? -1) ?? ''),
             href: makePosURI(fid, off),
@@ -1084,24 +1115,21 @@ export class KF8 {
   async #makeSectionText(id) {
     const { skeleton, fragments, size } = this.sections[id];
     const raw = await this.loadRaw(skeleton.offset, skeleton.offset + size);
-    let text = raw.slice(0, skeleton.length);
+    const pieces = makePieces(raw.subarray(0, skeleton.length));
     for (const fragment of fragments) {
       const at = skeleton.length + fragment.offset;
       const bytes = raw.subarray(at, at + fragment.length);
       let insert = fragment.insert - skeleton.offset;
-      if (!(insert >= 0 && insert <= text.length)) {
+      if (!(insert >= 0 && insert <= pieces.length)) {
         console.warn(`Fragment ${fragment.number} has a bad position; appended`);
-        insert = text.length;
+        insert = pieces.length;
       }
-      text = concatBytes([text.subarray(0, insert), bytes, text.subarray(insert)]);
-      for (const key of this.#tocSelectors.keys()) {
-        const [fid, off] = key.split(':').map(Number);
-        if (fid === fragment.number) {
-          this.#tocSelectors.set(key, selectorIn(this.#mobi.decoder.decode(bytes.subarray(off))));
-        }
+      pieces.insert(insert, bytes);
+      for (const off of this.#tocOffsets.get(fragment.number) ?? []) {
+        this.#tocSelectors.set(`${fragment.number}:${off}`, selectorIn(this.#mobi.decoder.decode(bytes.subarray(off))));
       }
     }
-    return this.#mobi.decoder.decode(text);
+    return this.#mobi.decoder.decode(pieces.join());
   }
 
   // Replaces every kindle:flow and kindle:embed address in a text by the
