@@ -62,9 +62,11 @@ await withApp(benchOptions().binary, async (app) => {
   const decompressOnce = () => app.execute(async () => {
     const { MOBI } = await import('/engine/mobi.js');
     const { unzlib } = await import('/engine/zip.js');
-    const start = performance.now();
+    // The floor is the decompression alone: the headers and indexes that
+    // opening reads are not part of it.
     const reader = new MOBI({ unzlib });
     await reader.open(window.__benchFile);
+    const start = performance.now();
     let bytes = 0;
     for (let i = 0; i < reader.mobi.numTextRecords; i++) bytes += (await reader.loadText(i)).length;
     return { ms: performance.now() - start, bytes };
@@ -72,15 +74,17 @@ await withApp(benchOptions().binary, async (app) => {
   const loads = [];
   const texts = [];
   let sections = 0;
+  let textBytes = 0;
   for (let run = 0; run < 5; run++) {
     const load = await openAndLoad();
     sections = load.sections;
     loads.push(load.ms);
     const text = await decompressOnce();
     if (text.bytes < 5e6) throw new Error(`only ${text.bytes} bytes of text`);
+    textBytes = text.bytes;
     texts.push(text.ms);
   }
   const result = { size, sections, openAndLoad: median(loads), decompressOnce: median(texts) };
-  console.log(`AZW3 of ${(result.size / 2 ** 20).toFixed(1)} MB, ${result.sections} sections: open and load every section ${result.openAndLoad.toFixed(0)} ms, `
+  console.log(`AZW3 of ${(result.size / 2 ** 20).toFixed(1)} MB (${(textBytes / 2 ** 20).toFixed(1)} MB of text), ${result.sections} sections: open and load every section ${result.openAndLoad.toFixed(0)} ms, `
     + `decompress the text once ${result.decompressOnce.toFixed(0)} ms, ratio ${(result.openAndLoad / result.decompressOnce).toFixed(2)}× (floor 2×)`);
 });

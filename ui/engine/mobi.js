@@ -9,7 +9,7 @@
 
 import { pageSpread } from './epub.js';
 import { parseErrorText } from './markup.js';
-import { makeSectionSafe, passiveType, resourceBlob, serializeSection } from './safe-section.js';
+import { makeSectionSafe, passiveType, resourceBlob, safeSectionText, serializeSection } from './safe-section.js';
 
 const MAX_RECORD_TEXT = 1 << 18;
 const MAX_BOOK_TEXT = 1 << 27;
@@ -1202,12 +1202,13 @@ export class KF8 {
   async #makeSectionURL(id) {
     const text = await this.#replaceResources(await this.#sectionText(id), []);
     const doc = this.#parse(text);
+    let changed = false;
     for (const img of doc.querySelectorAll('img[src]')) {
       const svg = this.#svgs.get(img.getAttribute('src'));
       if (svg) img.replaceWith(doc.importNode(svg, true));
+      changed ||= svg !== undefined;
     }
-    makeSectionSafe(doc);
-    return this.#keep(makeURL(serializeSection(doc, this.#type), this.#type));
+    return this.#keep(makeURL(safeSectionText(doc, changed ? undefined : text, this.#type), this.#type));
   }
 
   async #selector(fid, off) {

@@ -32,37 +32,59 @@ const ANIMATIONS = new Set(['set', 'animate', 'animatetransform', 'animatemotion
 const META_LOADS = ['http-equiv', 'content', 'charset'];
 
 // Tabs, line breaks and control characters inside an address do not stop a
-// browser from reading its scheme.
-const isScriptAddress = value => /^(?:javascript:|vbscript:|data:(?:text\/html|application\/xhtml|text\/xml|application\/xml))/
-  .test(value.replace(/[\u0000-\u0020]/g, '').toLowerCase());
+// browser from reading its scheme. Every such address has a colon, which
+// spares the clean-up for the many values without one.
+const isScriptAddress = value => value.includes(':')
+  && /^(?:javascript:|vbscript:|data:(?:text\/html|application\/xhtml|text\/xml|application\/xml))/
+    .test(value.replace(/[\u0000-\u0020]/g, '').toLowerCase());
 
+// Disarms one element; true when anything was removed.
 function neutralise(element) {
   const name = element.localName.toLowerCase();
+  const { attributes } = element;
   if (name === 'script') {
-    for (const attribute of [...element.attributes]) element.removeAttributeNode(attribute);
+    const loaded = attributes.length > 0 || element.firstChild !== null;
+    for (const attribute of [...attributes]) element.removeAttributeNode(attribute);
     element.replaceChildren();
-    return;
+    return loaded;
   }
-  for (const attribute of [...element.attributes]) {
+  let changed = false;
+  // Backwards, since removing an attribute shifts the ones after it.
+  for (let i = attributes.length - 1; i >= 0; i--) {
+    const attribute = attributes[i];
     const attributeName = attribute.localName.toLowerCase();
-    if (attributeName.startsWith('on') || attributeName === 'srcdoc' || isScriptAddress(attribute.value)) {
+    if (attributeName.startsWith('on') || attributeName === 'srcdoc' || isScriptAddress(attribute.value)
+      || (FRAME_ELEMENTS.has(name) && FRAME_LOADS.includes(attributeName))) {
       element.removeAttributeNode(attribute);
-    }
-  }
-  if (FRAME_ELEMENTS.has(name)) {
-    for (const attribute of [...element.attributes]) {
-      if (FRAME_LOADS.includes(attribute.localName.toLowerCase())) element.removeAttributeNode(attribute);
+      changed = true;
     }
   }
   if (ANIMATIONS.has(name) && /^(?:on|(?:xlink:)?href$)/i.test(element.getAttribute('attributeName') ?? '')) {
     element.removeAttribute('attributeName');
+    changed = true;
   }
   if (name === 'meta') {
     const equiv = element.getAttribute('http-equiv')?.trim().toLowerCase();
     if (equiv === 'refresh' || equiv === 'content-type' || element.hasAttribute('charset')) {
       for (const attribute of META_LOADS) element.removeAttribute(attribute);
+      changed = true;
     }
   }
+  return changed;
+}
+
+// Disarms a document in place; true when anything was removed.
+function disarm(doc) {
+  let changed = false;
+  for (const node of [...doc.childNodes]) {
+    // An XSLT style sheet would rewrite the document before it displays.
+    if (node.nodeType === PROCESSING_INSTRUCTION && /xsl/i.test(node.data)) {
+      node.remove();
+      changed = true;
+    }
+  }
+  for (const element of [...doc.getElementsByTagName('*')]) changed = neutralise(element) || changed;
+  return changed;
 }
 
 function addPolicy(doc) {
@@ -83,13 +105,94 @@ function addPolicy(doc) {
  * gets the section policy first in its head.
  */
 export function makeSectionSafe(doc) {
-  for (const node of [...doc.childNodes]) {
-    // An XSLT style sheet would rewrite the document before it displays.
-    if (node.nodeType === PROCESSING_INSTRUCTION && /xsl/i.test(node.data)) node.remove();
-  }
-  for (const element of [...doc.getElementsByTagName('*')]) neutralise(element);
+  disarm(doc);
   addPolicy(doc);
   return doc;
+}
+
+const XHTML_TYPE = 'application/xhtml+xml';
+const XML_SPACE = new Set([' ', '\t', '\r', '\n']);
+const XML_DECLARATION = /^<\?xml\s[^>]*\?>/;
+
+// The end of the tag or markup declaration at `from`, past quoted values;
+// -1 when it does not end or holds a "[" (a document type with declarations
+// of its own, which could add markup of their own).
+function markupEnd(text, from) {
+  let quote = '';
+  for (let i = from; i < text.length; i++) {
+    const c = text[i];
+    if (quote) {
+      if (c === quote) quote = '';
+    } else if (c === '"' || c === "'") quote = c;
+    else if (c === '>') return i + 1;
+    else if (c === '[') return -1;
+  }
+  return -1;
+}
+
+// Past whitespace, comments and processing instructions from `at`; -1 when
+// one does not end.
+function skipMisc(text, at) {
+  for (;;) {
+    while (XML_SPACE.has(text[at])) at++;
+    const [open, close] = text.startsWith('<?', at) ? ['<?', '?>'] : text.startsWith('<!--', at) ? ['<!--', '-->'] : [];
+    if (!open) return at;
+    const end = text.indexOf(close, at + open.length);
+    if (end < 0) return -1;
+    at = end + close.length;
+  }
+}
+
+// The head's start tag in the text of a well-formed XML document, when the
+// text is plain enough to find it without a parser: a prologue of comments,
+// processing instructions and a document type without declarations, then the
+// root's start tag and, before anything but comments, processing
+// instructions and whitespace, an unprefixed head.
+function headTag(text) {
+  let at = skipMisc(text, 0);
+  if (at >= 0 && /^<!DOCTYPE\s/.test(text.slice(at, at + 10))) {
+    const end = markupEnd(text, at);
+    at = end < 0 ? -1 : skipMisc(text, end);
+  }
+  if (at < 0 || text[at] !== '<') return undefined;
+  const rootEnd = markupEnd(text, at);
+  if (rootEnd < 0 || text[rootEnd - 2] === '/') return undefined;
+  const start = skipMisc(text, rootEnd);
+  if (start < 0 || !/^<head[\s/>]/.test(text.slice(start, start + 6))) return undefined;
+  const end = markupEnd(text, start);
+  return end < 0 ? undefined : { start, end };
+}
+
+const escapeAttribute = value => value.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/"/g, '&quot;');
+
+// The text an unchanged XHTML document was parsed from, with a UTF-8
+// declaration and the section policy first in its head; undefined when the
+// head cannot be found in the text without a parser.
+function textWithPolicy(doc, text) {
+  const head = doc.documentElement?.firstElementChild;
+  if (doc.documentElement?.namespaceURI !== XHTML_NS || head?.localName !== 'head'
+    || head.namespaceURI !== XHTML_NS || head.prefix !== null) return undefined;
+  const tag = headTag(text);
+  if (!tag) return undefined;
+  const meta = `<meta http-equiv="Content-Security-Policy" content="${escapeAttribute(sectionPolicy())}"/>`;
+  const startTag = text.slice(tag.start, tag.end);
+  const withMeta = startTag.endsWith('/>') ? `${startTag.slice(0, -2)}>${meta}</head>` : startTag + meta;
+  const declarationEnd = XML_DECLARATION.exec(text)?.[0].length ?? 0;
+  return `<?xml version="1.0" encoding="UTF-8"?>\n${text.slice(declarationEnd, tag.start)}${withMeta}${text.slice(tag.end)}`;
+}
+
+/**
+ * The safe text to display of a section document parsed from `source` (or
+ * from a text since changed, when `source` is undefined). The document is
+ * disarmed in place; when that removed nothing from an XHTML document, its
+ * own text only needs the policy, and is not serialised again.
+ */
+export function safeSectionText(doc, source, mediaType) {
+  const changed = disarm(doc);
+  const text = !changed && source !== undefined && mediaType === XHTML_TYPE ? textWithPolicy(doc, source) : undefined;
+  if (text !== undefined) return text;
+  addPolicy(doc);
+  return serializeSection(doc, mediaType);
 }
 
 /**
