@@ -273,6 +273,16 @@ test('KF8: fragments go in at their own positions, in any order; a bad position 
   }
 });
 
+test('KF8: text ranges read from either end of the text match it, across record boundaries', async () => {
+  const whole = await (await open(writeAzw3(kf8Options()))).loadRaw(0, 1e9);
+  const book = await open(writeAzw3(kf8Options({ recordSize: 64 })));
+  const n = whole.length;
+  // The first two come from the end, the others from the start.
+  for (const [start, end] of [[n - 10, n], [n - 200, n - 70], [5, 130], [64, 64], [0, n]]) {
+    assert.deepEqual(await book.loadRaw(start, end), whole.subarray(start, end), `${start}-${end}`);
+  }
+});
+
 test('combined files: the KF8 part when it opens, else the MOBI 6 part with a warning', async () => {
   const mobi6 = { html: '<html><body><p>舊版</p></body></html>', title: 'Old' };
   const good = await open(writeAzw3(kf8Options(), { mobi6 }));

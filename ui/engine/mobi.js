@@ -861,25 +861,36 @@ function resourceNumber(text) {
   return Number(text) - 1;
 }
 
-// A buffer that grows at its end (the head of a KF8 text) or at its start
-// (the tail), doubling its capacity so that joining stays linear.
-function makeGrowable(atStart) {
-  let buffer = new Uint8Array(0);
+// The text records read from one end of a KF8 text, each kept as it came
+// with its position in the whole text: the head grows at its end, the tail at
+// its start. A range is copied once out of the records it spans, so growing
+// copies nothing.
+function makeTextCache(atStart) {
+  const records = []; // in the order read: backwards for the tail
   let length = 0;
+  const inTextOrder = i => records[atStart ? records.length - 1 - i : i];
   return {
     get length() { return length; },
-    add(bytes) {
-      if (length + bytes.length > buffer.length) {
-        const grown = new Uint8Array(Math.max(buffer.length * 2, length + bytes.length, 4096));
-        if (atStart) grown.set(this.bytes(), grown.length - length);
-        else grown.set(this.bytes());
-        buffer = grown;
-      }
-      if (atStart) buffer.set(bytes, buffer.length - length - bytes.length);
-      else buffer.set(bytes, length);
+    add(bytes, position) {
+      records.push({ bytes, position });
       length += bytes.length;
     },
-    bytes: () => atStart ? buffer.subarray(buffer.length - length) : buffer.subarray(0, length),
+    /** A copy of the cached bytes from `start` to `end` of the whole text. */
+    range(start, end) {
+      let first = 0;
+      for (let last = records.length; first < last;) {
+        const middle = (first + last) >> 1;
+        const { bytes, position } = inTextOrder(middle);
+        if (position + bytes.length <= start) first = middle + 1;
+        else last = middle;
+      }
+      const parts = [];
+      for (let i = first; i < records.length && inTextOrder(i).position < end; i++) {
+        const { bytes, position } = inTextOrder(i);
+        parts.push(bytes.subarray(Math.max(0, start - position), Math.max(0, end - position)));
+      }
+      return concatBytes(parts);
+    },
   };
 }
 
@@ -930,9 +941,9 @@ export class KF8 {
   #mobi;
   #flows;
   #textLength;
-  #head = makeGrowable(false);
+  #head = makeTextCache(false);
   #headRecords = 0;
-  #tail = makeGrowable(true);
+  #tail = makeTextCache(true);
   #tailRecords;
   #rawQueue = Promise.resolve();
   #loadQueue = Promise.resolve();
@@ -1101,15 +1112,15 @@ export class KF8 {
     const tailDistance = this.#textLength === undefined ? Infinity : this.#textLength - tail.length - start;
     if (head.length >= end || headDistance <= tailDistance) {
       while (head.length < end && this.#headRecords < mobi.mobi.numTextRecords) {
-        head.add(await mobi.loadText(this.#headRecords++));
+        head.add(await mobi.loadText(this.#headRecords++), head.length);
       }
-      return head.bytes().slice(start, end);
+      return head.range(start, end);
     }
     while (this.#textLength - tail.length > start && this.#tailRecords > 0) {
-      tail.add(await mobi.loadText(--this.#tailRecords));
+      const bytes = await mobi.loadText(--this.#tailRecords);
+      tail.add(bytes, this.#textLength - tail.length - bytes.length);
     }
-    const tailStart = this.#textLength - tail.length;
-    return tail.bytes().slice(Math.max(0, start - tailStart), Math.max(0, end - tailStart));
+    return tail.range(start, end);
   }
 
   async #makeSectionText(id) {
