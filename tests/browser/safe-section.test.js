@@ -1,5 +1,5 @@
 import { test, assert } from './lib/harness.js';
-import { safeSectionText, sectionPolicy } from '/engine/safe-section.js';
+import { makeSectionSafe, safeSectionText, sectionPolicy } from '/engine/safe-section.js';
 
 const XHTML = 'application/xhtml+xml';
 const NS = 'xmlns="http://www.w3.org/1999/xhtml"';
@@ -44,4 +44,13 @@ test('safe section text: a document that needed disarming is written from its di
   // A text given as changed since parsing is never reused.
   const changed = parse(`<html ${NS}><head/>${BODY}</html>`);
   assert.equal(safeSectionText(changed, undefined, XHTML).includes("class='x'"), false);
+});
+
+test('an HTML section disarms attributes with capitals that came from an XML document', () => {
+  const xml = parse(`<div ${NS}><p onClick="run()" title="x"><iframe srcDoc="&lt;b&gt;" src="javascript:run()"/></p></div>`);
+  const doc = new DOMParser().parseFromString('<!DOCTYPE html><html><head></head><body></body></html>', 'text/html');
+  doc.body.append(doc.importNode(xml.documentElement, true));
+  makeSectionSafe(doc);
+  assert.deepEqual(doc.querySelector('p').getAttributeNames(), ['title']);
+  assert.deepEqual(doc.querySelector('iframe').getAttributeNames(), []);
 });

@@ -38,25 +38,30 @@ const isScriptAddress = value => value.includes(':')
   && /^(?:javascript:|vbscript:|data:(?:text\/html|application\/xhtml|text\/xml|application\/xml))/
     .test(value.replace(/[\u0000-\u0020]/g, '').toLowerCase());
 
-// Disarms one element; true when anything was removed.
+// Disarms one element; true when anything was removed. Attributes are read
+// by name: asking for attribute nodes would make one object for each.
 function neutralise(element) {
   const name = element.localName.toLowerCase();
-  const { attributes } = element;
   if (name === 'script') {
-    const loaded = attributes.length > 0 || element.firstChild !== null;
-    for (const attribute of [...attributes]) element.removeAttributeNode(attribute);
+    const loaded = element.hasAttributes() || element.firstChild !== null;
+    for (const attribute of [...element.attributes]) element.removeAttributeNode(attribute);
     element.replaceChildren();
     return loaded;
   }
   let changed = false;
-  // Backwards, since removing an attribute shifts the ones after it.
-  for (let i = attributes.length - 1; i >= 0; i--) {
-    const attribute = attributes[i];
-    const attributeName = attribute.localName.toLowerCase();
-    if (attributeName.startsWith('on') || attributeName === 'srcdoc' || isScriptAddress(attribute.value)
-      || (FRAME_ELEMENTS.has(name) && FRAME_LOADS.includes(attributeName))) {
-      element.removeAttributeNode(attribute);
-      changed = true;
+  if (element.hasAttributes()) {
+    for (const attributeName of element.getAttributeNames()) {
+      const value = element.getAttribute(attributeName);
+      // An HTML document looks names up in small letters, so an attribute
+      // with capitals that came from an XML document is found by its node.
+      const node = value === null ? [...element.attributes].find(attribute => attribute.name === attributeName) : undefined;
+      const localName = attributeName.slice(attributeName.indexOf(':') + 1).toLowerCase();
+      if (localName.startsWith('on') || localName === 'srcdoc' || isScriptAddress(value ?? node.value)
+        || (FRAME_ELEMENTS.has(name) && FRAME_LOADS.includes(localName))) {
+        if (node) element.removeAttributeNode(node);
+        else element.removeAttribute(attributeName);
+        changed = true;
+      }
     }
   }
   if (ANIMATIONS.has(name) && /^(?:on|(?:xlink:)?href$)/i.test(element.getAttribute('attributeName') ?? '')) {
