@@ -1641,7 +1641,7 @@ const RENDERER_ATTRIBUTES = {
   flow: 'paginated', margin: '68px', gap: '8%', animated: '', 'max-inline-size': '760px', 'max-column-count': '2',
 };
 
-async function mountView(rec, file, location) {
+async function mountView(rec, file) {
   // The reader's view element comes with the book engine, loaded on first use.
   const engineReady = import('./engine/view.js');
   await interfaceFontsReady;
@@ -1658,6 +1658,8 @@ async function mountView(rec, file, location) {
   if (!declaresPairing && settings.mode === 'vertical') book.dir = 'rtl';
   else if (!declaresPairing && settings.mode === 'horizontal') book.dir = 'ltr';
 
+  // Read only now: on a re-mount the old view may have moved on while the book was parsed.
+  const location = rec.cfi ?? null;
   if (current) discardBook(current.view, current.book);
   current = null;
 
@@ -1722,7 +1724,7 @@ async function openNow(id) {
   wake();
   if (!(file instanceof File)) file = new File([file], rec.fileName || 'book', { type: file.type });
   try {
-    await mountView(rec, file, rec.cfi ?? null);
+    await mountView(rec, file);
   } catch (error) {
     console.error('Could not open the book', error);
     toast('這本書打不開');
@@ -1749,7 +1751,7 @@ export function remount() {
     if (!current) return;
     const { rec, file } = current;
     try {
-      await mountView(rec, file, rec.cfi ?? null);
+      await mountView(rec, file);
     } catch (error) {
       // A document that failed before the old view was taken down leaves it reading.
       if (current) {
