@@ -28,7 +28,6 @@ const MARKER = 'data-pellori-typeset';
 const PICTURE_MARK = 'data-pellori-picture';
 const SAMPLE_LENGTH = 3000;
 const NON_SPACE = /\S/;
-const LEADING_SPACE = /^[\s\u3000]+/;
 
 const CURLY_QUOTES = /[“”‘’]/g;
 const QUOTES = /[“”‘’"]/;
@@ -61,8 +60,8 @@ const RUN_RULES = [
 // Latin letter or a full stop (version numbers, longer numbers) is checked by hand.
 const YEAR = /[0-9]{3,4}(?=\s*年)/g;
 const NOT_BEFORE_YEAR = /[0-9A-Za-z.]/;
-// Candidates for tate-chu-yoko: whole digit runs and runs of ! ? ！ ？.
-const TCY_RUN = /[0-9]+|[!?！？]+/g;
+// Candidates for tate-chu-yoko: whole digit runs and runs of two or more of ! ? ！ ？.
+const TCY_RUN = /[0-9]+|[!?！？]{2,}/g;
 const NOT_BESIDE_TCY = /[0-9A-Za-z.,％%]/;
 
 // “ ” ‘ ’ become corner brackets, except a ’ between Latin letters or digits, which is an
@@ -115,6 +114,7 @@ export function normalizePunct(text, { quotes = true } = {}) {
 
 // 1998年 → 一九九八年; runs of five or more digits are not years.
 export function yearsToCN(text) {
+  if (!text.includes('年')) return text;
   return text.replace(YEAR, (digits, at) =>
     NOT_BEFORE_YEAR.test(text[at - 1] ?? '') ? digits : [...digits].map((d) => CN_DIGITS[d]).join(''));
 }
@@ -175,21 +175,25 @@ export function isCJKDoc(doc) {
   return (sample.match(CJK_CHARS)?.length ?? 0) > 0.3 * sample.length;
 }
 
-// Text nodes under the body holding more than white space, outside the skipped elements,
-// in document order.
+// Text nodes under the body outside the skipped elements, in document order, in one walk.
+// `opening` holds those that open a paragraph, whose leading white space is a hand-made
+// indent.
 function textNodes(body) {
   const nodes = [];
+  const opening = new Set();
   let node = body.firstChild;
   while (node) {
     if (node.nodeType === Node.TEXT_NODE) {
-      if (NON_SPACE.test(node.nodeValue)) nodes.push(node);
+      nodes.push(node);
     } else if (node.firstChild && node.nodeType === Node.ELEMENT_NODE && !SKIP.has(node.localName.toLowerCase())) {
+      const paragraph = node.localName === 'p';
       node = node.firstChild;
+      if (paragraph && node.nodeType === Node.TEXT_NODE) opening.add(node);
       continue;
     }
     while (!node.nextSibling) {
       node = node.parentNode;
-      if (node === body) return nodes;
+      if (node === body) return { nodes, opening };
     }
     node = node.nextSibling;
   }
@@ -221,19 +225,17 @@ export function typesetDoc(doc, { vertical = true, quotes = true } = {}) {
   if (!isCJKDoc(doc)) return;
   root.setAttribute(MARKER, '1');
 
-  for (const node of textNodes(body)) {
-    const pieces = typesetText(node.nodeValue, { vertical, quotes });
+  const { nodes, opening } = textNodes(body);
+  for (const node of nodes) {
+    const original = node.nodeValue;
+    // Hand-made indents would add to the style rules' own two-character indent (trimming
+    // takes the same white space as \s, the ideographic space included).
+    const pieces = typesetText(opening.has(node) ? original.trimStart() : original, { vertical, quotes });
     if (pieces.length === 1) {
-      if (pieces[0] !== node.nodeValue) node.nodeValue = pieces[0];
+      if (pieces[0] !== original) node.nodeValue = pieces[0];
       continue;
     }
-    node.replaceWith(...pieces.map((text, i) => (i % 2 ? tcySpan(doc, text) : text)).filter((piece) => piece !== ''));
-  }
-
-  // Hand-made indents would add to the style rules' own two-character indent.
-  for (const p of body.querySelectorAll('p')) {
-    const first = p.firstChild;
-    if (first?.nodeType === Node.TEXT_NODE && LEADING_SPACE.test(first.nodeValue)) first.nodeValue = first.nodeValue.replace(LEADING_SPACE, '');
+    node.replaceWith(...pieces.map((piece, i) => (i % 2 ? tcySpan(doc, piece) : piece)).filter((piece) => piece !== ''));
   }
 }
 

@@ -45,6 +45,24 @@ test('rewrites a Chinese chapter node by node, leaving code, ruby and preformatt
   assert.ok(!new XMLSerializer().serializeToString(doc.body).includes('xmlns=""'), 'spans belong to the document namespace');
 });
 
+test('no rule reads from one text node into the next', () => {
+  const cases = [
+    ['<p>他說"好</p><p>的"</p>', ['他說"好', '的"']],
+    ['<p>（注意</p><p>abc)</p>', ['（注意', 'abc)']],
+    ['<p>他走了.</p><p>然後</p>', ['他走了。', '然後']],
+    ['<p>他</p><p>, 好</p>', ['他', ', 好']],
+    ['<p>那是2024</p><p>年</p>', ['那是2024', '年']],
+    ['<p>第</p><p>12</p><p>章</p>', ['第', '12', '章']],
+    ['<p>中<i>...</i>文</p>', ['中……文']],
+  ];
+  for (const [markup, expected] of cases) {
+    const doc = xhtml(markup);
+    typesetDoc(doc, { vertical: true, quotes: true });
+    assert.deepEqual([...doc.querySelectorAll('p')].map((p) => p.textContent), expected, markup);
+    assert.equal(doc.querySelector('.pellori-tcy'), null, markup);
+  }
+});
+
 test('horizontal layout normalises punctuation only', () => {
   const doc = xhtml('<p>他!!第12章，1998年</p>');
   typesetDoc(doc, { vertical: false, quotes: true });
