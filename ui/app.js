@@ -1607,7 +1607,9 @@ function onSectionLoad(event) {
   doc.addEventListener('keydown', handleKey);
   doc.addEventListener('keydown', handleShortcut);
   doc.addEventListener('mousemove', wake);
+  // A face that fails to load ends its wait too, and the fallback changes the metrics.
   doc.fonts?.addEventListener('loadingdone', () => rerenderSoon(doc));
+  doc.fonts?.addEventListener('loadingerror', () => rerenderSoon(doc));
 }
 
 // ——— Opening, re-opening and closing ———

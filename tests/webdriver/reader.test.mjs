@@ -276,6 +276,26 @@ export default [
     assert.deepEqual(result, { hidden: true, toast: '找不到這本書的檔案', current: null });
   }],
 
+  ['fonts that finish loading or fail to load lay the section out again', async (ctx) => {
+    const app = await ctx.app();
+    await addBook(app, { id: 'r7', title: '字型記' });
+    await openBook(app, 'r7');
+    for (const type of ['loadingdone', 'loadingerror']) {
+      await app.execute((eventType) => {
+        const { renderer, lastLocation } = window.__pellori.current.view;
+        window.__renders = 0;
+        renderer.render = function countedRender() {
+          window.__renders++;
+          return Object.getPrototypeOf(this).render.call(this);
+        };
+        lastLocation.range.startContainer.ownerDocument.fonts.dispatchEvent(new Event(eventType));
+      }, type);
+      await app.waitFor(() => app.execute(() => window.__renders > 0), { what: `a re-layout after ${type}` });
+      await app.execute(() => delete window.__pellori.current.view.renderer.render);
+    }
+    await app.execute(() => window.__pellori.closeReader());
+  }],
+
   ['a theme change recolours the page without moving, and each theme and typeface looks right', async (ctx) => {
     const app = await ctx.app();
     await addBook(app, { id: 'r6', title: '四色記' });
@@ -309,7 +329,15 @@ export default [
 
     await app.execute(() => document.querySelector('#swatches [data-theme="xuan"]').click());
     await app.execute(() => document.querySelector('#segFont [data-value="kai"]').click());
-    await app.execute(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    // The page is drawn in the built-in Kai face once its slices for the page are in.
+    const kai = await app.waitFor(() => app.execute(async () => {
+      const doc = window.__pellori.current.view.lastLocation.range.startContainer.ownerDocument;
+      await doc.fonts.ready;
+      const family = getComputedStyle(doc.querySelector('p')).fontFamily;
+      const loaded = [...doc.fonts].filter((face) => face.family.replace(/"/g, '') === 'Pellori Kai' && face.status === 'loaded');
+      return family.startsWith('"Pellori Kai"') && loaded.length > 0 && { family, loaded: loaded.length };
+    }), { what: 'the Kai face loaded in the section' });
+    assert.ok(kai.loaded > 0, JSON.stringify(kai));
     await app.screenshot('reader-font-kai');
     await app.execute(() => document.querySelector('#segFont [data-value="song"]').click());
     await app.execute(() => window.__pellori.closeReader());
