@@ -49,8 +49,9 @@ export async function startDisplay() {
   const env = { ...process.env, DISPLAY: display };
   const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
   // A window manager announces itself on the root window once it manages windows.
-  for (let tries = 0; !/window id #/.test(rootProperty(env, '_NET_SUPPORTING_WM_CHECK')); tries++) {
-    if (tries > 200) throw new Error('the window manager did not start');
+  const deadline = Date.now() + 60000;
+  while (!/window id #/.test(rootProperty(env, '_NET_SUPPORTING_WM_CHECK'))) {
+    if (Date.now() > deadline) throw new Error('the window manager did not start');
     await sleep(25);
   }
   return {
