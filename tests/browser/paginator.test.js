@@ -209,3 +209,290 @@ test('a right-to-left document in vertical mode still pages downward from its fi
     book.destroy();
   }
 });
+
+// The first relocate from now on whose detail passes `accept`.
+const relocation = (paginator, accept = () => true) => new Promise(resolve => {
+  const listener = ({ detail }) => {
+    if (!accept(detail)) return;
+    paginator.removeEventListener('relocate', listener);
+    resolve(detail);
+  };
+  paginator.addEventListener('relocate', listener);
+});
+
+const lastTextNode = doc => {
+  const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+  let last = null;
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) if (node.data.trim()) last = node;
+  return last;
+};
+
+for (const mode of ['vertical-rl', 'horizontal-tb']) {
+  test(`scrolled flow, ${mode}: turns a screen at a time to the end, crosses both ways, reports the reader's own scrolling`, async () => {
+    const book = syntheticBook([
+      { body: `${paragraphs(chineseText(16, 41))}<p id="far">遠方的一句。</p>${paragraphs(chineseText(6, 42))}` },
+      { body: paragraphs(chineseText(3, 43)) },
+    ]);
+    const { paginator, events, docs, ...view } = mount(900, 620, { flow: 'scrolled', margin: '48px', gap: '8%', 'max-inline-size': '760px', animated: '' });
+    // The reader scrolls to a paragraph: the position that settles holds it
+    // (a re-layout, as when fonts arrive, may settle it instead of the scroll).
+    const scrolledTo = id => {
+      const target = docs.get(0).getElementById(id);
+      const settled = relocation(paginator, d => d.range.intersectsNode(target));
+      target.scrollIntoView({ block: 'center', inline: 'center' });
+      return settled;
+    };
+    try {
+      paginator.open(book);
+      paginator.setStyles(styleFor(mode));
+      await paginator.goTo({ index: 0 });
+      assert.deepEqual([events.at(-1).reason, events.at(-1).fraction, events.at(-1).size, paginator.heads], ['navigation', 0, undefined, null]);
+      const first = events.at(-1).range;
+      assert.equal(first.comparePoint(docs.get(0).querySelector('p').firstChild, 0), 0, 'the strip starts at the first line');
+      assert.ok(paginator.viewSize > 3 * paginator.size, `a long strip (${paginator.viewSize} for a screen of ${paginator.size})`);
+
+      // Scrolling by the reader right after a navigation that did not move.
+      const scrolled = await scrolledTo('far');
+      assert.ok(['scroll', 'anchor'].includes(scrolled.reason), scrolled.reason);
+      assert.equal(scrolled.fraction, paginator.start / paginator.viewSize);
+      assert.ok(scrolled.fraction > 0.3 && scrolled.fraction < 0.9, `fraction ${scrolled.fraction}`);
+
+      await paginator.goTo({ index: 0, anchor: 0 });
+      let previous = events.at(-1);
+      for (let turns = 0; ; turns++) {
+        assert.ok(turns < 50, 'the strip ends');
+        const start = paginator.start;
+        await paginator.next();
+        const detail = events.at(-1);
+        if (detail.index !== 0) break;
+        assert.equal(detail.reason, null);
+        assert.ok(Math.abs(paginator.start - Math.min(start + paginator.size, paginator.viewSize - paginator.size)) <= 1,
+          `one screen on from ${start}: ${paginator.start}`);
+        assert.equal(detail.fraction, paginator.start / paginator.viewSize);
+        assert.ok(detail.range.compareBoundaryPoints(Range.START_TO_START, previous.range) > 0, 'the text moves on');
+        previous = detail;
+      }
+      const last = lastTextNode(docs.get(0));
+      assert.ok(previous.range.endContainer === last && previous.range.endOffset === last.length, 'the last screen shows the end');
+      assert.deepEqual([events.at(-1).index, events.at(-1).reason, events.at(-1).fraction], [1, 'navigation', 0]);
+
+      await paginator.prev();
+      assert.deepEqual([events.at(-1).index, events.at(-1).reason], [0, 'navigation']);
+      assert.ok(Math.abs(paginator.end - paginator.viewSize) <= 1, 'back at the end of the previous section');
+      // Scrolling by the reader while the navigation's own scroll is still settling.
+      await scrolledTo('far');
+    } finally {
+      view.remove();
+      book.destroy();
+    }
+  });
+}
+
+// A finger on a section document, with the time stamps the test gives.
+function finger(doc) {
+  let time = 1000;
+  const fire = (type, [x, y], down) => {
+    const win = doc.defaultView;
+    const touch = doc.createTouch(win, doc.body, 1, x, y, x, y);
+    const touches = down ? doc.createTouchList(touch) : doc.createTouchList();
+    const event = new win.TouchEvent(type, { touches, targetTouches: touches, changedTouches: doc.createTouchList(touch), bubbles: true, cancelable: true });
+    Object.defineProperty(event, 'timeStamp', { value: time });
+    doc.body.dispatchEvent(event);
+    return event;
+  };
+  return {
+    down: at => fire('touchstart', at, true),
+    move: (at, ms) => {
+      time += ms;
+      return fire('touchmove', at, true);
+    },
+    up: at => fire('touchend', at, false),
+  };
+}
+
+// Where the reading direction goes on the screen: up in vertical text, left in
+// horizontal text, right in a right-to-left document.
+const swipeModes = [
+  ['vertical-rl', '', (x, y, d) => [x, y - d]],
+  ['horizontal-tb', '', (x, y, d) => [x - d, y]],
+  ['horizontal-tb', ' html { direction: rtl; }', (x, y, d) => [x + d, y]],
+];
+
+for (const [mode, extra, ahead] of swipeModes) {
+  test(`touch, ${mode}${extra ? ' right to left' : ''}: the page follows the finger and snaps to the nearer page or the flicked one, crossing at the end`, async () => {
+    const book = syntheticBook([{ body: paragraphs(chineseText(22, 51)) }, { body: paragraphs(chineseText(2, 52)) }]);
+    // A fractional page length: snapping must not lose a page to rounding.
+    const { paginator, events, docs, ...view } = mount(903, 617.5, { margin: '48px', gap: '8%', 'max-inline-size': '760px', animated: '' });
+    try {
+      paginator.open(book);
+      paginator.setStyles(styleFor(mode) + extra);
+      await paginator.goTo({ index: 0 });
+      const doc = docs.get(0);
+      const { size } = paginator;
+      assert.ok(paginator.pages > 6, `pages ${paginator.pages}`);
+      // One gesture: the finger moves by `steps` (px along the reading direction,
+      // each over `ms`), then lifts; resolves with the settled position.
+      const gesture = async (steps, ms = 10) => {
+        const hand = finger(doc);
+        let at = [450, 300];
+        hand.down(at);
+        for (const step of steps) {
+          at = ahead(...at, step);
+          assert.ok(hand.move(at, ms).defaultPrevented, 'the engine does not scroll by itself');
+        }
+        const settled = relocation(paginator);
+        hand.up(at);
+        return settled;
+      };
+      const startOf = page => page * size;
+
+      const dragged = finger(doc);
+      dragged.down([450, 300]);
+      dragged.move(ahead(450, 300, size * 0.3), 20);
+      assert.ok(Math.abs(paginator.start - (startOf(1) + size * 0.3)) <= 2, `the page follows the finger (${paginator.start})`);
+      dragged.move(ahead(450, 300, size * 0.3), 20);
+      const back = relocation(paginator);
+      dragged.up(ahead(450, 300, size * 0.3));
+      const cases = [
+        [back, 1, 'a short slow drag snaps back'],
+        [() => gesture([size * 0.3, size * 0.3, 0], 20), 2, 'past half a page and held: the next page'],
+        [() => gesture([20, 20]), 3, 'a flick: the next page'],
+        [() => gesture([-20, -20]), 2, 'a flick back'],
+        [() => gesture([-size, -size, -size, 0]), 1, 'a long drag back goes one page at most'],
+        [() => gesture([-size, 0]), 1, 'nothing before the first page'],
+      ];
+      for (const [action, page, label] of cases) {
+        const detail = await (typeof action === 'function' ? action() : action);
+        assert.deepEqual([detail.reason, detail.index, paginator.page], ['snap', 0, page], label);
+        assert.ok(Math.abs(paginator.start - startOf(page)) <= 1, `${label}: at a page boundary (${paginator.start})`);
+      }
+
+      await paginator.goTo({ index: 0, anchor: 1 });
+      const crossing = relocation(paginator, d => d.index === 1);
+      await gesture([20, 20]);
+      const crossed = await crossing;
+      assert.deepEqual([crossed.reason, crossed.fraction, paginator.page], ['navigation', 0, 1], 'a flick at the last page shows the next section');
+    } finally {
+      view.remove();
+      book.destroy();
+    }
+  });
+}
+
+test('selection and focus: a drag-selection past the page turns it, keyboard selection and focus bring their text onto the page', async () => {
+  const texts = chineseText(26, 61);
+  texts.splice(20, 0, '<a id="link" href="#p2">連結</a>');
+  const book = syntheticBook([{ body: texts.map((text, i) => `<p id="p${i}">${text}</p>`).join('\n') }]);
+  const { paginator, events, docs, ...view } = mount(800, 600, { margin: '48px', gap: '8%', 'max-inline-size': '760px', animated: '' });
+  try {
+    paginator.open(book);
+    paginator.setStyles(styleFor('vertical-rl'));
+    await paginator.goTo({ index: 0, anchor: 0.5 });
+    const doc = docs.get(0);
+    const win = doc.defaultView;
+    const selection = doc.getSelection();
+    const textOf = id => doc.getElementById(id).firstChild;
+    const visible = () => events.at(-1).range;
+    const onPage = (node, offset) => visible().comparePoint(node, offset) === 0;
+    const aligned = () => Math.abs(paginator.start - paginator.page * paginator.size) <= 1;
+    assert.ok(paginator.pages > 8, `pages ${paginator.pages}`);
+
+    // With the pointer: the check runs once the selection has rested.
+    const drag = async (anchorNode, anchorOffset, focusNode, focusOffset) => {
+      const page = paginator.page;
+      doc.body.dispatchEvent(new win.PointerEvent('pointerdown', { bubbles: true }));
+      const turned = relocation(paginator);
+      selection.setBaseAndExtent(anchorNode, anchorOffset, focusNode, focusOffset);
+      const detail = await turned;
+      doc.body.dispatchEvent(new win.PointerEvent('pointerup', { bubbles: true }));
+      return [detail.reason, paginator.page - page];
+    };
+    const { startContainer: top, startOffset: topOffset, endContainer: bottom, endOffset: bottomOffset } = visible();
+    assert.deepEqual(await drag(top, topOffset, textOf('p25'), 3), ['page', 1], 'selected past the end of the page: one page on');
+    const { endContainer, endOffset } = visible();
+    assert.deepEqual(await drag(endContainer, endOffset - 1, textOf('p1'), 3), ['page', -1], 'selected backward past its start: one page back');
+    assert.ok(onPage(top, topOffset) && onPage(bottom, bottomOffset - 1));
+
+    // With the keyboard: the view goes to the moving end at once.
+    const keyboard = async (anchorNode, anchorOffset, focusNode, focusOffset) => {
+      doc.body.dispatchEvent(new win.KeyboardEvent('keydown', { key: 'Shift', bubbles: true }));
+      const moved = relocation(paginator);
+      selection.setBaseAndExtent(anchorNode, anchorOffset, focusNode, focusOffset);
+      const detail = await moved;
+      doc.body.dispatchEvent(new win.KeyboardEvent('keyup', { key: 'Shift', bubbles: true }));
+      return detail.reason;
+    };
+    assert.equal(await keyboard(top, topOffset, textOf('p24'), 5), 'anchor');
+    assert.ok(onPage(textOf('p24'), 5) && aligned(), 'forward: the end of the selection is on the page');
+    assert.equal(await keyboard(textOf('p24'), 5, textOf('p0'), 7), 'anchor');
+    assert.ok(onPage(textOf('p0'), 7) && aligned(), 'backward: the start of the selection is on the page');
+    selection.removeAllRanges();
+
+    const link = doc.getElementById('link');
+    const focused = relocation(paginator);
+    link.focus();
+    assert.equal((await focused).reason, 'anchor');
+    assert.ok(visible().intersectsNode(link) && aligned(), 'the focused link is on the page, at a page boundary');
+  } finally {
+    view.remove();
+    book.destroy();
+  }
+});
+
+// A built-in face as a web font of the book's, its glyphs half as large again
+// as the fallback's, with text made of the characters it holds.
+async function largeWebFont() {
+  const css = await (await fetch('/fonts/fonts.css')).text();
+  const faces = [...css.matchAll(/font-family: "Pellori Kai";[^}]*?src: url\("([^"]+)"\)[^}]*?unicode-range: ([^;]+);/g)];
+  const ideographs = range => range.split(',').flatMap(part => {
+    const [from, to = from] = part.trim().slice(2).split('-').map(hex => parseInt(hex, 16));
+    return from >= 0x4e00 && to <= 0x9fff ? Array.from({ length: to - from + 1 }, (_, i) => String.fromCodePoint(from + i)) : [];
+  });
+  const [, file, range] = faces.find(([, , range]) => ideographs(range).length >= 40);
+  const bytes = await (await fetch(`/fonts/${file}`)).arrayBuffer();
+  const url = URL.createObjectURL(new Blob([bytes], { type: 'font/woff2' }));
+  const chars = ideographs(range);
+  const text = (count, seed) => chineseText(count, seed).map(line => line.replace(/[^，。、；：「」！？]/gu, (_, i) => chars[(i * 7 + seed) % chars.length]));
+  return { url, text, face: `@font-face { font-family: Late; src: url("${url}"); size-adjust: 150%; }` };
+}
+
+test('a web font arriving after the first layout: pages re-counted, the anchor kept on the page, every character still reached', async () => {
+  const font = await largeWebFont();
+  const body = `${paragraphs(font.text(8, 71))}<p>中<span id="mark">${font.text(1, 72)[0]}</span></p>${paragraphs(font.text(8, 73))}`;
+  const cases = [
+    ['declared by the book, loading during the first layout', { body, head: `<style>${font.face}</style>` }, () => {}],
+    ['declared after the first layout', { body }, doc => doc.head.append(Object.assign(doc.createElement('style'), { textContent: font.face }))],
+  ];
+  try {
+    for (const [label, section, afterLayout] of cases) {
+      const book = syntheticBook([section]);
+      const { paginator, events, docs, ...view } = mount(900, 620, { margin: '48px', gap: '8%', 'max-inline-size': '760px' });
+      try {
+        paginator.open(book);
+        paginator.setStyles(`${styleFor('vertical-rl')} html { font-family: Late, serif; }`);
+        await paginator.goTo({ index: 0, anchor: doc => doc.getElementById('mark') });
+        const doc = docs.get(0);
+        const mark = doc.getElementById('mark');
+        const lateLoaded = () => [...doc.fonts].some(face => face.family.replace(/"/g, '') === 'Late' && face.status === 'loaded');
+        assert.ok(!lateLoaded(), `${label}: laid out before the font arrived`);
+        assert.ok(events.at(-1).range.intersectsNode(mark), `${label}: the anchor on the page at first`);
+        const fallbackPages = paginator.pages;
+        const relaid = relocation(paginator, () => paginator.pages > fallbackPages);
+        afterLayout(doc);
+        const detail = await relaid;
+        assert.ok(lateLoaded(), `${label}: the font is in`);
+        assert.equal(detail.reason, 'anchor', label);
+        assert.ok(detail.range.intersectsNode(mark), `${label}: the anchor is still on the page`);
+        await paginator.goTo({ index: 0 });
+        const pages = [events.at(-1), ...await turnThrough(paginator, events, 'next')];
+        assert.equal(pages.length, paginator.pages - 2, `${label}: one position per text page`);
+        assert.equal(pages.map(p => squash(p.range.toString())).join(''), squash(doc.body.textContent), `${label}: every character once`);
+      } finally {
+        view.remove();
+        book.destroy();
+      }
+    }
+  } finally {
+    URL.revokeObjectURL(font.url);
+  }
+});

@@ -183,7 +183,6 @@ export class Paginator extends HTMLElement {
   #view = null;
   #index = -1;
   #anchor = 0;
-  #justAnchored = false;
   #locked = false;
   #generation = 0;
   #styles = null;
@@ -199,10 +198,10 @@ export class Paginator extends HTMLElement {
   #resizeObserver = new ResizeObserver(() => this.render());
   #colorScheme = matchMedia('(prefers-color-scheme: dark)');
   #onColorScheme = () => this.#paintBackground();
+  // The paginator's own moves end where they left the container; only a
+  // scroll that ends elsewhere is the reader's.
   #onScroll = debounce(() => {
-    if (!this.scrolled) return;
-    if (this.#justAnchored) this.#justAnchored = false;
-    else this.#afterScroll('scroll');
+    if (this.scrolled && this.#readerScrolled()) this.#settle('scroll');
   }, SCROLL_SETTLE_MS);
 
   heads = null;
@@ -579,6 +578,7 @@ export class Paginator extends HTMLElement {
   // the anchor.
   #expand() {
     if (!this.#view?.doc || !this.#layout) return;
+    this.#holdReaderScroll();
     this.#fit(this.#view);
     this.#scrollToAnchor(this.#anchor, 'anchor');
   }
@@ -647,6 +647,7 @@ export class Paginator extends HTMLElement {
   render() {
     const view = this.#view;
     if (!view?.doc) return;
+    this.#holdReaderScroll();
     this.#lay(view);
     this.#scrollToAnchor(this.#anchor, 'anchor');
   }
@@ -733,9 +734,23 @@ export class Paginator extends HTMLElement {
         await this.#animate(container, prop, container[prop], target);
       } else container[prop] = target;
     }
+    this.#settle(reason);
+  }
+
+  #settle(reason) {
     const size = this.size;
-    this.#scrollBounds = [container[prop], this.atStart ? 0 : size, this.atEnd ? 0 : size];
+    this.#scrollBounds = [this.#container[this.#scrollProp], this.atStart ? 0 : size, this.atEnd ? 0 : size];
     this.#afterScroll(reason);
+  }
+
+  #readerScrolled() {
+    return Math.abs(this.#container[this.#scrollProp] - this.#scrollBounds[0]) >= 1;
+  }
+
+  // A scroll of the reader's that has not settled yet is where the reader is:
+  // a re-layout in the scrolled flow holds to it, not to the last position.
+  #holdReaderScroll() {
+    if (this.scrolled && this.#view?.doc && this.#readerScrolled()) this.#anchor = this.#visibleRange();
   }
 
   #animate(element, prop, from, to) {
@@ -782,8 +797,7 @@ export class Paginator extends HTMLElement {
     }
     const range = this.#visibleRange();
     this.#lastVisibleRange = range;
-    if (reason === 'navigation' || reason === 'anchor') this.#justAnchored = true;
-    else this.#anchor = range;
+    if (reason !== 'navigation' && reason !== 'anchor') this.#anchor = range;
     if (reason === 'navigation') this.#placeCaret(range);
     const detail = { reason, range, index: this.#index };
     if (fraction !== undefined) detail.fraction = fraction;
@@ -1064,8 +1078,11 @@ export class Paginator extends HTMLElement {
     const size = this.size;
     const d = Number.isFinite(velocity) ? velocity * (this.#rtl ? -size : size) : 0;
     const [offset, back, forward] = this.#scrollBounds;
-    const target = Math.min(Math.abs(offset) + forward, Math.max(Math.abs(offset) - back, (this.start + this.end) / 2 + d));
-    const page = Math.floor(target / size);
+    // Clamped in whole pages: the container rounds its offsets, so a bound
+    // in pixels can fall a fraction short of the next page.
+    const settled = Math.round(Math.abs(offset) / size);
+    const reached = Math.floor(((this.start + this.end) / 2 + d) / size);
+    const page = Math.min(settled + (forward ? 1 : 0), Math.max(settled - (back ? 1 : 0), reached));
     this.#locked = true;
     try {
       await this.#scrollToPage(page, 'snap', true);
