@@ -220,6 +220,13 @@ const relocation = (paginator, accept = () => true) => new Promise(resolve => {
   paginator.addEventListener('relocate', listener);
 });
 
+// Lets the re-layouts that follow a section's first layout (fonts coming in,
+// then the body's new size observed) run before the test acts.
+async function settledAfterLoad(doc) {
+  await doc.fonts.ready;
+  for (let frames = 0; frames < 2; frames++) await new Promise(resolve => requestAnimationFrame(resolve));
+}
+
 const lastTextNode = doc => {
   const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
   let last = null;
@@ -328,6 +335,7 @@ for (const [mode, extra, ahead] of swipeModes) {
       paginator.setStyles(styleFor(mode) + extra);
       await paginator.goTo({ index: 0 });
       const doc = docs.get(0);
+      await settledAfterLoad(doc);
       const { size } = paginator;
       assert.ok(paginator.pages > 6, `pages ${paginator.pages}`);
       // One gesture: the finger moves by `steps` (px along the reading direction,
@@ -340,7 +348,7 @@ for (const [mode, extra, ahead] of swipeModes) {
           at = ahead(...at, step);
           assert.ok(hand.move(at, ms).defaultPrevented, 'the engine does not scroll by itself');
         }
-        const settled = relocation(paginator);
+        const settled = relocation(paginator, d => d.reason === 'snap' || d.index !== 0);
         hand.up(at);
         return settled;
       };
@@ -351,7 +359,7 @@ for (const [mode, extra, ahead] of swipeModes) {
       dragged.move(ahead(450, 300, size * 0.3), 20);
       assert.ok(Math.abs(paginator.start - (startOf(1) + size * 0.3)) <= 2, `the page follows the finger (${paginator.start})`);
       dragged.move(ahead(450, 300, size * 0.3), 20);
-      const back = relocation(paginator);
+      const back = relocation(paginator, d => d.reason === 'snap');
       dragged.up(ahead(450, 300, size * 0.3));
       const cases = [
         [back, 1, 'a short slow drag snaps back'],
@@ -389,6 +397,7 @@ test('selection and focus: a drag-selection past the page turns it, keyboard sel
     paginator.setStyles(styleFor('vertical-rl'));
     await paginator.goTo({ index: 0, anchor: 0.5 });
     const doc = docs.get(0);
+    await settledAfterLoad(doc);
     const win = doc.defaultView;
     const selection = doc.getSelection();
     const textOf = id => doc.getElementById(id).firstChild;
