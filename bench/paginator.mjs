@@ -5,7 +5,11 @@
 //     layout; the CFI share of each turn is reported apart;
 //   - a section load (goTo → relocate) of 100 KB and 1 MB, against the same
 //     document laid out in a bare frame with the same column rules (floor 2×);
-//   - a resize → anchored relocate, against a bare re-layout.
+//   - a resize and a font-size change → anchored relocate, against a bare
+//     re-layout; also against a bare frame that has the paginator's line-box
+//     rule (lines as tall as their glyphs), which alone costs the engine a
+//     slower line layout, so that the paginator's own share shows;
+//   - during a one-second window drag over the 100 KB section, re-layouts per frame.
 //
 // usage: node bench/paginator.mjs --binary build-test/shell/pellori   (a test build)
 
@@ -48,7 +52,7 @@ async function measure() {
   view.addEventListener('load', e => docs.set(e.detail.index, e.detail.doc));
 
   // The bare engine: the same document in a plain frame with the same column rules.
-  async function bareLayout(body) {
+  async function bareLayout(body, glyphBoxes = false) {
     const url = URL.createObjectURL(new Blob([`<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml"><head><style>${STYLE}</style></head><body>${body}</body></html>`], { type: 'application/xhtml+xml' }));
     const iframe = document.createElement('iframe');
     iframe.style.cssText = 'position: fixed; left: 0; top: 0; width: 1000px; height: 640px; border: 0; visibility: hidden';
@@ -56,6 +60,7 @@ async function measure() {
     await new Promise(r => { iframe.onload = r; iframe.src = url; document.body.append(iframe); });
     const root = iframe.contentDocument.documentElement;
     Object.assign(root.style, { columnWidth: '560px', columnGap: '56px', columnFill: 'auto', width: '1000px', height: '616px', padding: '28px 0', overflow: 'hidden' });
+    if (glyphBoxes) root.style.setProperty('-webkit-line-box-contain', 'block glyphs replaced');
     const range = iframe.contentDocument.createRange();
     range.selectNodeContents(iframe.contentDocument.body);
     range.getClientRects();
@@ -124,23 +129,40 @@ async function measure() {
       else [quiet, seen] = [0, settledAt];
     }
   };
-  const resizes = [];
-  const bareResizes = [];
-  for (let run = 0; run < 4; run++) {
-    await settle();
-    const start = performance.now();
-    host.style.width = run % 2 ? '1100px' : '1000px';
-    await settle();
-    resizes.push(settledAt - start);
-    const s = performance.now();
-    bareRoot.style.width = run % 2 ? '1000px' : '900px';
-    const range = b.iframe.contentDocument.createRange();
-    range.selectNodeContents(b.iframe.contentDocument.body);
-    range.getClientRects();
-    bareResizes.push(performance.now() - s);
-  }
-  note('resized');
-  results['resize 1 MB'] = { ms: median(resizes), bare: median(bareResizes) };
+  // Each change is timed on the paginator, then on the two bare frames.
+  const glyphFrame = await bareLayout(bodies['1 MB'], true);
+  const bares = [b, glyphFrame].map(({ iframe }) => {
+    const range = iframe.contentDocument.createRange();
+    range.selectNodeContents(iframe.contentDocument.body);
+    return { root: iframe.contentDocument.documentElement, range };
+  });
+  const timeChange = async (label, change, bareChange) => {
+    const ms = [];
+    const bare = [[], []];
+    for (let run = 0; run < 4; run++) {
+      await settle();
+      const start = performance.now();
+      change(run);
+      await settle();
+      ms.push(settledAt - start);
+      bares.forEach(({ root, range }, i) => {
+        const s = performance.now();
+        bareChange(root, run);
+        range.getClientRects();
+        bare[i].push(performance.now() - s);
+      });
+    }
+    note(label);
+    results[label] = { ms: median(ms), bare: median(bare[0]), glyphBare: median(bare[1]) };
+  };
+  await timeChange('resize 1 MB', run => (host.style.width = run % 2 ? '1100px' : '1000px'),
+    (root, run) => (root.style.width = run % 2 ? '1000px' : '900px'));
+  await timeChange('font size 1 MB', run => renderer.setStyles(run % 2 ? STYLE : `${STYLE} html { font-size: 22px; }`),
+    (root, run) => (root.style.fontSize = run % 2 ? '20px' : '22px'));
+  glyphFrame.iframe.remove();
+
+  await view.goTo(1);
+  await settle();
   // During a one-second drag, how many re-layouts run per frame at most.
   let relayouts = 0;
   let frames = 0;
@@ -156,7 +178,7 @@ async function measure() {
     most = Math.max(most, relayouts - before);
   }
   view.removeEventListener('relocate', count);
-  results['drag 1 s'] = { frames, relayouts, mostPerFrame: most };
+  results['drag 1 s, 100 KB'] = { frames, relayouts, mostPerFrame: most };
   b.iframe.remove();
   view.close();
   book.destroy();
@@ -185,7 +207,8 @@ await withApp(options.binary, async (app) => {
     }
     const ratio = r.ms / r.bare;
     const extra = r.cfi !== undefined ? `, CFI ${r.cfi.toFixed(2)} ms` : '';
+    const glyph = r.glyphBare !== undefined ? `; with the same line-box rule ${r.glyphBare.toFixed(1)} ms = ${(r.ms / r.glyphBare).toFixed(2)}×` : '';
     const floor = r.floor ? ` (floor ${r.floor}×: ${(ratio / r.floor).toFixed(2)} of it)` : '';
-    console.log(`${name}: ${r.ms.toFixed(1)} ms vs bare ${r.bare.toFixed(1)} ms = ${ratio.toFixed(2)}×${floor}${extra}`);
+    console.log(`${name}: ${r.ms.toFixed(1)} ms vs bare ${r.bare.toFixed(1)} ms = ${ratio.toFixed(2)}×${glyph}${floor}${extra}`);
   }
 });

@@ -295,6 +295,29 @@ for (const mode of ['vertical-rl', 'horizontal-tb']) {
   });
 }
 
+test('switching between the paged and the scrolled flow keeps the text that was on screen', async () => {
+  const book = syntheticBook([{ body: paragraphs(chineseText(20, 45)) }]);
+  const { paginator, events, docs, ...view } = mount(900, 620, { margin: '48px', gap: '8%', 'max-inline-size': '760px' });
+  try {
+    paginator.open(book);
+    paginator.setStyles(styleFor('vertical-rl'));
+    await paginator.goTo({ index: 0, anchor: 0.5 });
+    await settledAfterLoad(docs.get(0));
+    await paginator.next();
+    const { startContainer, startOffset } = events.at(-1).range;
+    for (const flow of ['scrolled', 'paginated']) {
+      const moved = relocation(paginator);
+      paginator.setAttribute('flow', flow);
+      const detail = await moved;
+      assert.equal(detail.reason, 'anchor', flow);
+      assert.equal(detail.range.comparePoint(startContainer, startOffset), 0, `${flow}: the first character shown before is still shown`);
+    }
+  } finally {
+    view.remove();
+    book.destroy();
+  }
+});
+
 // A finger on a section document, with the time stamps the test gives.
 function finger(doc) {
   let time = 1000;

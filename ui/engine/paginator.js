@@ -750,7 +750,8 @@ export class Paginator extends HTMLElement {
   // A scroll of the reader's that has not settled yet is where the reader is:
   // a re-layout in the scrolled flow holds to it, not to the last position.
   #holdReaderScroll() {
-    if (this.scrolled && this.#view?.doc && this.#readerScrolled()) this.#anchor = this.#visibleRange();
+    const laidOutScrolled = this.#layout?.flow === 'scrolled';
+    if (laidOutScrolled && this.scrolled && this.#view?.doc && this.#readerScrolled()) this.#anchor = this.#visibleRange();
   }
 
   #animate(element, prop, from, to) {
