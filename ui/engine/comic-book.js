@@ -1,7 +1,7 @@
 // Comic-book archives (CBZ): a ZIP of page pictures, read as a fixed-layout
 // book with one picture page per section.
 
-import { sectionPolicy } from './safe-section.js';
+import { escapeAttribute, sectionPolicy } from './safe-section.js';
 
 const PICTURE_TYPES = new Map([
   ['jpg', 'image/jpeg'], ['jpeg', 'image/jpeg'], ['png', 'image/png'], ['gif', 'image/gif'],
@@ -65,8 +65,6 @@ export function pageNames(entries) {
     .filter(name => !isHidden(name) && pictureType(name)));
   return [...names].sort(comparePaths);
 }
-
-const escapeAttribute = text => text.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
 
 const pageDocument = src => '<!DOCTYPE html><html><head><meta charset="utf-8">'
   + `<meta http-equiv="Content-Security-Policy" content="${escapeAttribute(sectionPolicy())}">`

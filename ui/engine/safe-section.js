@@ -168,7 +168,7 @@ function headTag(text) {
   return end < 0 ? undefined : { start, end };
 }
 
-const escapeAttribute = value => value.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/"/g, '&quot;');
+export const escapeAttribute = value => value.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/"/g, '&quot;');
 
 // The text an unchanged XHTML document was parsed from, with a UTF-8
 // declaration and the section policy first in its head; undefined when the
