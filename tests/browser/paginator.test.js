@@ -410,6 +410,57 @@ for (const [mode, extra, ahead] of swipeModes) {
   });
 }
 
+test('touch: a pinch holds swiping back only until its fingers lift; a finger lifted during a turn still snaps', async () => {
+  const book = syntheticBook([{ body: paragraphs(chineseText(22, 53)) }]);
+  // Without the animation a turn holds the lock for a while after its jump.
+  const { paginator, docs, ...view } = mount(903, 617.5, { margin: '48px', gap: '8%', 'max-inline-size': '760px' });
+  const viewport = { scale: 1 };
+  Object.defineProperty(window, 'visualViewport', { configurable: true, get: () => viewport });
+  try {
+    paginator.open(book);
+    paginator.setStyles(styleFor('vertical-rl'));
+    await paginator.goTo({ index: 0 });
+    const doc = docs.get(0);
+    await settledAfterLoad(doc);
+    const { size } = paginator;
+    const snap = () => relocation(paginator, d => d.reason === 'snap');
+
+    const snapped = snap();
+    const turning = paginator.next();
+    const late = finger(doc);
+    late.down([450, 300]);
+    late.move([450, 300 - size * 0.3], 20);
+    late.move([450, 300 - size * 0.3], 20);
+    late.up([450, 300 - size * 0.3]);
+    await turning;
+    await snapped;
+    assert.equal(paginator.page, 2, 'the turn\'s page');
+    assert.ok(Math.abs(paginator.start - 2 * size) <= 1, `at a page boundary (${paginator.start})`);
+
+    const pinch = finger(doc);
+    pinch.down([450, 300]);
+    viewport.scale = 2;
+    assert.equal(pinch.move([450, 200], 10).defaultPrevented, false, 'a zoomed page is left to the engine');
+    viewport.scale = 1;
+    const pinchEnded = snap();
+    pinch.up([450, 200]);
+    await pinchEnded;
+    const swipe = finger(doc);
+    swipe.down([450, 300]);
+    assert.ok(swipe.move([450, 300 - size * 0.3], 20).defaultPrevented, 'the next gesture drags the page again');
+    assert.ok(Math.abs(paginator.start - size * 2.3) <= 2, `the page follows the finger (${paginator.start})`);
+    swipe.move([450, 300 - size * 0.3], 20);
+    const swiped = snap();
+    swipe.up([450, 300 - size * 0.3]);
+    assert.equal((await swiped).reason, 'snap');
+    assert.equal(paginator.page, 2, 'a short slow drag snaps back');
+  } finally {
+    delete window.visualViewport;
+    view.remove();
+    book.destroy();
+  }
+});
+
 test('selection and focus: a drag-selection past the page turns it, keyboard selection and focus bring their text onto the page', async () => {
   const texts = chineseText(26, 61);
   texts.splice(20, 0, '<a id="link" href="#p2">連結</a>');

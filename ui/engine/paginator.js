@@ -184,6 +184,8 @@ export class Paginator extends HTMLElement {
   #index = -1;
   #anchor = 0;
   #locked = false;
+  // Settles when the turn holding the lock lets go of it.
+  #unlocked = Promise.resolve();
   #generation = 0;
   #styles = null;
   #styleMap = new WeakMap();
@@ -947,9 +949,19 @@ export class Paginator extends HTMLElement {
     return this.#turn(-1, distance);
   }
 
+  #lock() {
+    this.#locked = true;
+    let release;
+    this.#unlocked = new Promise(resolve => (release = resolve));
+    return () => {
+      this.#locked = false;
+      release();
+    };
+  }
+
   async #turn(dir, distance) {
     if (this.#locked) return;
-    this.#locked = true;
+    const unlock = this.#lock();
     try {
       if (this.scrolled) await this.#scrollTurn(dir, distance);
       else {
@@ -963,7 +975,7 @@ export class Paginator extends HTMLElement {
         if (crossed || !this.hasAttribute('animated')) await wait(HOLD_MS);
       }
     } finally {
-      this.#locked = false;
+      unlock();
     }
   }
 
@@ -1056,8 +1068,11 @@ export class Paginator extends HTMLElement {
       this.#dragging = true;
       this.#drag(dx, dy);
     }, { passive: false });
-    target.addEventListener('touchend', () => {
+    target.addEventListener('touchend', event => {
       this.#dragging = false;
+      // A pinch stops swiping for its own gesture only: once every finger is
+      // up, the next gesture turns pages again (unless the page is still zoomed).
+      if (!event.touches.length) touch.pinched = false;
       if (this.scrolled) return;
       requestAnimationFrame(() => {
         if ((window.visualViewport?.scale ?? 1) === 1) this.#snap(touch.vx, touch.vy);
@@ -1074,7 +1089,10 @@ export class Paginator extends HTMLElement {
   }
 
   async #snap(vx, vy) {
-    if (!this.#view || this.#locked) return;
+    // A finger lifted while a turn holds the lock may have left the page
+    // between two pages: the snap waits for the turn and then settles it.
+    while (this.#locked) await this.#unlocked;
+    if (!this.#view) return;
     const velocity = this.#vertical ? vy : vx;
     const size = this.size;
     const d = Number.isFinite(velocity) ? velocity * (this.#rtl ? -size : size) : 0;
@@ -1084,13 +1102,13 @@ export class Paginator extends HTMLElement {
     const settled = Math.round(Math.abs(offset) / size);
     const reached = Math.floor(((this.start + this.end) / 2 + d) / size);
     const page = Math.min(settled + (forward ? 1 : 0), Math.max(settled - (back ? 1 : 0), reached));
-    this.#locked = true;
+    const unlock = this.#lock();
     try {
       await this.#scrollToPage(page, 'snap', true);
       if (page <= 0) await this.#cross(-1);
       else if (page >= this.pages - 1) await this.#cross(1);
     } finally {
-      this.#locked = false;
+      unlock();
     }
   }
 
