@@ -227,6 +227,17 @@ async function settledAfterLoad(doc) {
   for (let frames = 0; frames < 2; frames++) await new Promise(resolve => requestAnimationFrame(resolve));
 }
 
+// Shows the book's first section with the test style; gives its document once
+// its follow-up re-layouts have run.
+async function showFirst(paginator, docs, book, mode) {
+  paginator.open(book);
+  paginator.setStyles(styleFor(mode));
+  await paginator.goTo({ index: 0 });
+  const doc = docs.get(0);
+  await settledAfterLoad(doc);
+  return doc;
+}
+
 const lastTextNode = doc => {
   const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
   let last = null;
@@ -417,11 +428,7 @@ test('touch: a pinch holds swiping back only until its fingers lift; a finger li
   const viewport = { scale: 1 };
   Object.defineProperty(window, 'visualViewport', { configurable: true, get: () => viewport });
   try {
-    paginator.open(book);
-    paginator.setStyles(styleFor('vertical-rl'));
-    await paginator.goTo({ index: 0 });
-    const doc = docs.get(0);
-    await settledAfterLoad(doc);
+    const doc = await showFirst(paginator, docs, book, 'vertical-rl');
     const { size } = paginator;
     const snap = () => relocation(paginator, d => d.reason === 'snap');
 
@@ -456,6 +463,31 @@ test('touch: a pinch holds swiping back only until its fingers lift; a finger li
     assert.equal(paginator.page, 2, 'a short slow drag snaps back');
   } finally {
     delete window.visualViewport;
+    view.remove();
+    book.destroy();
+  }
+});
+
+test('bare paragraphs are spared measuring every glyph, and their lines stay exactly where they were', async () => {
+  // A heading and a raised note mark keep the glyph rule: under the ordinary
+  // rule a raised mark can widen its line.
+  const marked = `${chineseText(1, 62)[0]}<sup>1</sup>${chineseText(1, 63)[0]}`;
+  const book = syntheticBook([{ body: `<h2>第一章　歲律</h2>${paragraphs(chineseText(5, 61))}<p>${marked}</p>${paragraphs(chineseText(5, 64))}` }]);
+  const { paginator, docs, ...view } = mount(900, 620, { margin: '48px', gap: '8%', 'max-inline-size': '760px' });
+  try {
+    const doc = await showFirst(paginator, docs, book, 'vertical-rl');
+    const rule = selector => doc.defaultView.getComputedStyle(doc.querySelector(selector)).getPropertyValue('-webkit-line-box-contain');
+    assert.deepEqual([rule('h2'), rule('p:has(sup)'), rule('p')], ['block glyphs replaced', 'block glyphs replaced', 'block inline replaced']);
+    const lines = () => {
+      const range = doc.createRange();
+      range.selectNodeContents(doc.body);
+      return [...range.getClientRects()].map(({ left, top, right, bottom }) => [left, top, right, bottom]);
+    };
+    const spared = lines();
+    doc.adoptedStyleSheets = [];
+    assert.equal(rule('p'), 'block glyphs replaced');
+    assert.deepEqual(lines(), spared, 'every glyph measured: the same lines');
+  } finally {
     view.remove();
     book.destroy();
   }

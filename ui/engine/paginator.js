@@ -113,6 +113,24 @@ function neutraliseLeadingBreaks(body) {
   }
 }
 
+// Lines as tall as their glyphs keep a heading's glyphs or a raised note mark
+// from being clipped at a column edge or pushing the lines apart, but measuring
+// every glyph makes the engine's line layout two to three times slower. A
+// paragraph of bare text under a numeric line height (the reader gives every
+// paragraph one) gets the very same lines from the ordinary rule, and most of a
+// book is such paragraphs: they are spared the measuring.
+const BARE_PARAGRAPHS = 'p:not(:has(*)) { -webkit-line-box-contain: block inline replaced !important; }';
+const sparedDocuments = new WeakSet();
+
+function spareBareParagraphs(doc) {
+  if (sparedDocuments.has(doc)) return;
+  sparedDocuments.add(doc);
+  // An adopted sheet leaves the document's nodes, and so its positions, as they are.
+  const sheet = new doc.defaultView.CSSStyleSheet();
+  sheet.replaceSync(BARE_PARAGRAPHS);
+  doc.adoptedStyleSheets = [...doc.adoptedStyleSheets, sheet];
+}
+
 const STYLE = `
 :host { display: block; container-type: size; }
 #top {
@@ -547,6 +565,7 @@ export class Paginator extends HTMLElement {
         '-webkit-line-box-contain': 'block glyphs replaced',
       });
       setImportant(body, { 'max-height': 'none', 'max-width': 'none', margin: '0' });
+      spareBareParagraphs(doc);
       neutraliseLeadingBreaks(body);
     }
     this.#limitImages(view, layout);
