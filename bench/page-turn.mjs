@@ -4,8 +4,10 @@
 // programs run side by side on one book and take turns in batches, so that load falls
 // on both alike. For each it prints the animation-frame intervals during the 300 ms turn
 // (median, 95th percentile, worst), the frames dropped per turn against 60 Hz, and the
-// processor time a turn costs the program's processes (steadier than the frame times
-// when the machine is loaded).
+// processor time a turn and one of its frames cost the program's processes (steadier
+// than the frame times when the machine is loaded). The floor is the engine repainting
+// a plain box as wide as the book and as tall as a page for 300 ms, a new colour every
+// frame: what any animation that changes the whole page costs, whatever it moves.
 // Target: no dropped frames at the compositing policy the program chooses.
 //
 // usage: node bench/page-turn.mjs --binary build-test/shell/pellori [--rounds 6] [--turns 5]
@@ -39,12 +41,29 @@ async function openBook() {
   return window.__pellori.settings.mode;
 }
 
-// Runs in the page: `count` animated turns, each giving the intervals between the
-// animation frames that ran while it moved. At the last page it turns back.
-async function turn(count) {
+// Runs in the page: `count` animated turns (or, for the floor, repaints of a plain box
+// of the page's size over the turn's 300 ms), each giving the intervals between the
+// animation frames that ran meanwhile. At the last page it turns back.
+async function turn(count, floor) {
   const { view } = window.__pellori.current;
   const { renderer } = view;
   const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+  const repaint = () => new Promise((resolve) => {
+    const { left, top, width } = renderer.getBoundingClientRect();
+    const box = document.createElement('div');
+    box.style.cssText = `position: fixed; z-index: 10; left: ${left}px; top: ${top}px; width: ${width}px; height: ${renderer.size}px`;
+    document.body.append(box);
+    const begin = performance.now();
+    const step = (now) => {
+      box.style.background = `hsl(${Math.round(now) % 360} 30% 90%)`;
+      if (now - begin < 300) requestAnimationFrame(step);
+      else {
+        box.remove();
+        resolve();
+      }
+    };
+    requestAnimationFrame(step);
+  });
   const turns = [];
   for (let i = 0; i < count; i++) {
     await frame();
@@ -56,7 +75,8 @@ async function turn(count) {
       if (moving) requestAnimationFrame(record);
     };
     requestAnimationFrame(record);
-    await (renderer.atEnd ? view.prev() : view.next());
+    if (floor) await repaint();
+    else await (renderer.atEnd ? view.prev() : view.next());
     moving = false;
     turns.push(stamps.slice(1).map((stamp, k) => stamp - stamps[k]));
   }
@@ -67,10 +87,12 @@ function summary(label, turns, cpu) {
   const intervals = turns.flat();
   const dropped = turns.map((list) => list.reduce((sum, ms) => sum + Math.max(0, Math.round(ms / FRAME_MS) - 1), 0));
   const mean = dropped.reduce((a, b) => a + b, 0) / dropped.length;
+  const perFrame = (cpu.reduce((a, b) => a + b, 0) * turns.length / cpu.length) / intervals.length;
   console.log(`${label}: ${turns.length} turns, frame interval median ${percentile(intervals, 0.5).toFixed(1)} ms,`
     + ` p95 ${percentile(intervals, 0.95).toFixed(1)} ms, worst ${Math.max(...intervals).toFixed(1)} ms;`
     + ` dropped frames per turn: median ${percentile(dropped, 0.5)}, mean ${mean.toFixed(1)}, worst ${Math.max(...dropped)};`
-    + ` processor time per turn (all processes): median ${percentile(cpu, 0.5).toFixed(0)} ms`);
+    + ` processor time (all processes) per turn: median ${percentile(cpu, 0.5).toFixed(0)} ms, per frame ${perFrame.toFixed(1)} ms`);
+  return perFrame;
 }
 
 const modes = [
@@ -82,20 +104,26 @@ try {
     // A display each: a window covered by the other might not be drawn at all.
     mode.display = await startDisplay();
     mode.app = await launchApp({ binary: resolve(options.binary), display: mode.display.display, env: mode.env });
-    mode.turns = [];
-    mode.cpu = [];
+    mode.turns = { page: [], floor: [] };
+    mode.cpu = { page: [], floor: [] };
     const writing = await mode.app.execute(openBook);
     if (writing !== 'vertical') throw new Error(`the reader opened in ${writing} mode`);
   }
   for (let round = 0; round < Number(options.rounds); round++) {
     for (const mode of round % 2 ? [...modes].reverse() : modes) {
-      const tree = descendants(mode.app.driverPid);
-      const before = cpuTimeOf(tree);
-      mode.turns.push(...await mode.app.execute(turn, Number(options.turns)));
-      mode.cpu.push((cpuTimeOf(tree) - before) / Number(options.turns));
+      for (const kind of round % 2 ? ['floor', 'page'] : ['page', 'floor']) {
+        const tree = descendants(mode.app.driverPid);
+        const before = cpuTimeOf(tree);
+        mode.turns[kind].push(...await mode.app.execute(turn, Number(options.turns), kind === 'floor'));
+        mode.cpu[kind].push((cpuTimeOf(tree) - before) / Number(options.turns));
+      }
     }
   }
-  for (const mode of modes) summary(mode.label, mode.turns, mode.cpu);
+  for (const mode of modes) {
+    const page = summary(mode.label, mode.turns.page, mode.cpu.page);
+    const floor = summary(`${mode.label}, floor (a plain box of the page's size repainted)`, mode.turns.floor, mode.cpu.floor);
+    console.log(`${mode.label}: processor time per frame ${(page / floor).toFixed(2)}× the floor's`);
+  }
 } finally {
   for (const mode of modes) {
     await mode.app?.close();
