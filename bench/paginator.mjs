@@ -6,9 +6,9 @@
 //   - a section load (goTo → relocate) of 100 KB and 1 MB, against the same
 //     document laid out in a bare frame with the same column rules (floor 2×);
 //   - a resize and a font-size change → anchored relocate, against a bare
-//     re-layout; also against a bare frame that has the paginator's line-box
-//     rule (lines as tall as their glyphs), which alone costs the engine a
-//     slower line layout, so that the paginator's own share shows;
+//     re-layout; also against a bare frame with the glyph line-box rule (lines
+//     as tall as their glyphs) on every line, which alone costs the engine a
+//     slower line layout and which the paginator spares paragraphs of bare text;
 //   - during a one-second window drag over the 100 KB section, re-layouts per frame.
 //
 // usage: node bench/paginator.mjs --binary build-test/shell/pellori   (a test build)
