@@ -67,7 +67,11 @@ test('a FictionBook: metadata, sections, two-level contents, notes and links acr
   assert.ok(chapter.querySelector('link[rel=stylesheet]').getAttribute('href').startsWith('blob:'));
   const links = [...chapter.querySelectorAll('a')].map(a => [a.textContent, a.getAttribute('href'), a.getAttributeNS('http://www.idpf.org/2007/ops', 'type')]);
   assert.deepEqual(links, [['1', '#n1', 'noteref'], ['bad', null, null], ['web', 'https://example.com/', null], ['file', null, null]]);
-  assert.deepEqual([...chapter.querySelectorAll('img')].map(img => img.getAttribute('src')),
+  // The picture is decoded when its section is built; those the book does not hold show nothing.
+  const [picture, ...missing] = [...chapter.querySelectorAll('img')].map(img => img.getAttribute('src'));
+  assert.deepEqual(missing, ['data:,', 'data:,']);
+  assert.equal(btoa(String.fromCharCode(...new Uint8Array(await (await fetch(picture)).arrayBuffer()))), PNG_BASE64);
+  assert.deepEqual([...(await book.sections[2].createDocument()).querySelectorAll('img')].map(img => img.getAttribute('src')),
     [`data:image/png;base64,${PNG_BASE64}`, 'data:,', 'data:,']);
   assert.equal(chapter.querySelector('.stanza').textContent, 'line oneline two');
   assert.equal(chapter.body.textContent.includes('Dropped poem title'), false);
@@ -97,6 +101,9 @@ test('a FictionBook: metadata, sections, two-level contents, notes and links acr
   const url = await book.sections[0].load();
   book.sections[0].unload();
   assert.notEqual(await book.sections[0].load(), url);
+  // Unloading a section releases its pictures with it.
+  book.sections[2].unload();
+  await assert.rejects(fetch(picture), TypeError);
   book.destroy();
 });
 

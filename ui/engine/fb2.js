@@ -85,13 +85,41 @@ export function parseFictionBook(bytes) {
   return doc;
 }
 
-const base64Bytes = text => Uint8Array.from(atob(text.replace(/[^A-Za-z0-9+/=]/g, '')), c => c.charCodeAt(0));
+const base64Bytes = text => {
+  const binary = atob(text.replace(/[^A-Za-z0-9+/=]/g, ''));
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+};
+
+// A picture the book does not hold, or data that is not a picture, shows nothing.
+const NO_PICTURE = 'data:,';
+const pictureType = binary => {
+  const type = binary?.getAttribute('content-type') ?? '';
+  return /^image\//i.test(type) ? type : undefined;
+};
+
+// The address of a picture's own bytes: a blob address, which the caller
+// releases, or a data address when `asData`. Base64 that does not decode
+// shows nothing.
+function pictureAddress(binary, asData) {
+  const type = pictureType(binary);
+  if (asData) return `data:${type};base64,${binary.textContent.replace(/\s+/g, '')}`;
+  try {
+    return URL.createObjectURL(new Blob([base64Bytes(binary.textContent)], { type }));
+  } catch {
+    return NO_PICTURE;
+  }
+}
 
 class Converter {
   constructor(fb2, output) {
     this.ns = fb2.documentElement.namespaceURI;
     this.doc = output;
     this.binaries = new Map();
+    // Each converted picture's binary. Pictures are decoded only when the
+    // section that shows them is built.
+    this.pictures = new WeakMap();
     for (const binary of this.#children(fb2.documentElement, 'binary')) {
       const id = binary.getAttribute('id');
       if (id && !this.binaries.has(id)) this.binaries.set(id, binary);
@@ -109,16 +137,11 @@ class Converter {
     return this.binaries.get(id);
   }
 
-  pictureAddress(image) {
-    const binary = this.binaryOf(image);
-    const type = binary?.getAttribute('content-type') ?? '';
-    // A picture the book does not hold, or data that is not a picture, shows nothing.
-    return /^image\//i.test(type) ? `data:${type};base64,${binary.textContent.replace(/\s+/g, '')}` : 'data:,';
-  }
-
   picture(image) {
     const img = this.doc.createElementNS(XHTML_NS, 'img');
-    img.setAttribute('src', this.pictureAddress(image));
+    const binary = this.binaryOf(image);
+    if (pictureType(binary)) this.pictures.set(img, binary);
+    else img.setAttribute('src', NO_PICTURE);
     for (const name of ['alt', 'title']) {
       if (image.hasAttribute(name)) img.setAttribute(name, image.getAttribute(name));
     }
@@ -263,7 +286,8 @@ export async function makeFB2(file) {
     }
   });
 
-  const sectionDocument = element => {
+  // `address(binary)` gives the address of each picture of the section.
+  const sectionDocument = (element, address) => {
     const doc = document.implementation.createDocument(XHTML_NS, 'html');
     const head = doc.createElementNS(XHTML_NS, 'head');
     const link = doc.createElementNS(XHTML_NS, 'link');
@@ -272,23 +296,30 @@ export async function makeFB2(file) {
     link.setAttribute('type', 'text/css');
     head.append(link);
     const imported = doc.importNode(element, true);
+    // The copy holds its pictures in the same order as the converted element.
+    const copies = imported.getElementsByTagNameNS(XHTML_NS, 'img');
+    [...element.getElementsByTagNameNS(XHTML_NS, 'img')].forEach((img, i) => {
+      const binary = converter.pictures.get(img);
+      if (binary) copies[i].setAttribute('src', address(binary));
+    });
     const body = imported.localName === 'body' ? imported : doc.createElementNS(XHTML_NS, 'body');
     if (body !== imported) body.append(imported);
     doc.documentElement.append(head, body);
     return makeSectionSafe(doc);
   };
-  const sectionText = element => serializeSection(sectionDocument(element), XHTML_TYPE);
-  // A section's size is that of its text and markup, pictures left out, so
-  // measured without building its document.
+  const sectionText = (element, address) => serializeSection(sectionDocument(element, address), XHTML_TYPE);
+  // A section's size is that of its text and markup, which hold no pictures
+  // until it is built.
   const encoder = new TextEncoder();
   const serializer = new XMLSerializer();
-  const sizeOf = element => {
-    const copy = element.cloneNode(true);
-    for (const img of copy.querySelectorAll('img')) img.removeAttribute('src');
-    return encoder.encode(serializer.serializeToString(copy)).length;
-  };
+  const sizeOf = element => encoder.encode(serializer.serializeToString(element)).length;
 
+  // The addresses each loaded section holds: its own, then its pictures'.
   const urls = new Map();
+  const release = index => {
+    for (const url of urls.get(index) ?? []) URL.revokeObjectURL(url);
+    urls.delete(index);
+  };
   const sections = parts.map(({ element, linear }, index) => ({
     id: index,
     linear,
@@ -297,15 +328,19 @@ export async function makeFB2(file) {
     // pictures are not all held in memory at once.
     load() {
       if (!urls.has(index)) {
-        urls.set(index, URL.createObjectURL(new Blob([sectionText(element)], { type: XHTML_TYPE })));
+        const pictures = new Map();
+        const address = binary => {
+          if (!pictures.has(binary)) pictures.set(binary, pictureAddress(binary));
+          return pictures.get(binary);
+        };
+        const text = sectionText(element, address);
+        urls.set(index, [URL.createObjectURL(new Blob([text], { type: XHTML_TYPE })), ...pictures.values()]);
       }
-      return urls.get(index);
+      return urls.get(index)[0];
     },
-    unload() {
-      URL.revokeObjectURL(urls.get(index));
-      urls.delete(index);
-    },
-    createDocument: () => new DOMParser().parseFromString(sectionText(element), XHTML_TYPE),
+    unload: () => release(index),
+    // Pictures stay in the document as data, which needs no releasing.
+    createDocument: () => new DOMParser().parseFromString(sectionText(element, binary => pictureAddress(binary, true)), XHTML_TYPE),
   }));
 
   const coverImage = one(description, 'title-info', 'coverpage', 'image');
@@ -339,8 +374,8 @@ export async function makeFB2(file) {
     metadata,
     async getCover() {
       const binary = coverImage && converter.binaryOf(coverImage);
-      const type = binary?.getAttribute('content-type') ?? '';
-      if (!/^image\//i.test(type)) return undefined;
+      const type = pictureType(binary);
+      if (!type) return undefined;
       // Decoded here: the page's policy forbids fetching data addresses.
       return new Blob([base64Bytes(binary.textContent)], { type });
     },
@@ -358,8 +393,7 @@ export async function makeFB2(file) {
     getTOCFragment: (doc, id) => findNumbered(doc, id),
     isExternal: uri => /^\w+:/.test(uri),
     destroy() {
-      for (const url of urls.values()) URL.revokeObjectURL(url);
-      urls.clear();
+      for (const index of [...urls.keys()]) release(index);
     },
   };
 }
