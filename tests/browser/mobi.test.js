@@ -197,6 +197,8 @@ test('KF8: sections from skeletons and fragments, NCX, guide, page spreads and r
   assert.deepEqual(book.landmarks, [{ label: '開始', type: ['text'], href: makePosURI(1, 0) }]);
 
   const { doc } = await loadedDocument(book.sections[1]);
+  assert.equal(doc.head.firstElementChild.getAttribute('http-equiv'), 'Content-Security-Policy');
+  assert.match(doc.querySelector('link').getAttribute('href'), /^blob:/);
   assert.equal(doc.querySelector('div').innerHTML.replace(/ xmlns="[^"]*"/g, ''), '<h1 id="c2">第二章</h1>');
   assert.equal(doc.querySelector('div').nextElementSibling.textContent, '第二段y');
 

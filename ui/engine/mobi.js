@@ -9,7 +9,7 @@
 
 import { pageSpread } from './epub.js';
 import { parseErrorText } from './markup.js';
-import { makeSectionSafe, passiveType, resourceBlob, safeSectionText, serializeSection } from './safe-section.js';
+import { makeSectionSafe, passiveType, plainSectionParts, resourceBlob, safeSectionText, serializeSection } from './safe-section.js';
 
 const MAX_RECORD_TEXT = 1 << 18;
 const MAX_BOOK_TEXT = 1 << 27;
@@ -919,7 +919,25 @@ function makePieces(first) {
   };
 }
 
-const KINDLE_ADDRESS = /kindle:(flow|embed):(\w+)(?:\?mime=(\w+\/[-+.\w]+))?/g;
+const KINDLE_ADDRESS = /^kindle:(flow|embed):(\w+)(?:\?mime=(\w+\/[-+.\w]+))?/;
+const KINDLE = [...'kindle:'].map(c => c.charCodeAt(0));
+const isAddressByte = byte => (byte >= 0x61 && byte <= 0x7a) || (byte >= 0x41 && byte <= 0x5a)
+  || (byte >= 0x2b && byte <= 0x3a) || byte === 0x5f || byte === 0x3d || byte === 0x3f;
+
+// Every kindle:flow and kindle:embed address in text bytes, as { start,
+// match }. Addresses are ASCII, which UTF-8 and the single-byte encodings of
+// these books write byte for byte, so the bytes are searched undecoded.
+function* kindleAddresses(bytes) {
+  for (let at = bytes.indexOf(KINDLE[0]); at >= 0; at = bytes.indexOf(KINDLE[0], at + 1)) {
+    if (!KINDLE.every((byte, i) => bytes[at + i] === byte)) continue;
+    let end = at + KINDLE.length;
+    while (end < bytes.length && isAddressByte(bytes[end])) end++;
+    const match = KINDLE_ADDRESS.exec(ascii(bytes, at, end - at));
+    if (!match) continue;
+    yield { start: at, match };
+    at += match[0].length - 1;
+  }
+}
 const KINDLE_POS = /kindle:pos:fid:(\w+):off:(\w+)/;
 const TEXT_TYPES = new Set(['application/xhtml+xml', 'text/html', 'text/css', 'image/svg+xml']);
 const XHTML = 'application/xhtml+xml';
@@ -954,7 +972,7 @@ export class KF8 {
   #addressURLs = new Map();
   #svgs = new Map();
   #urls = [];
-  #sectionText;
+  #sectionBytes;
   #sectionURL;
   #type = XHTML;
 
@@ -964,7 +982,7 @@ export class KF8 {
     this.metadata = mobi.metadata;
     this.getCover = () => mobi.getCover();
     this.transformTarget = new EventTarget();
-    this.#sectionText = memoize(i => this.#makeSectionText(i));
+    this.#sectionBytes = memoize(i => this.#makeSectionBytes(i));
     this.#sectionURL = memoize(i => this.#queued(() => this.#makeSectionURL(i)));
   }
 
@@ -1003,7 +1021,7 @@ export class KF8 {
         id, skeleton, fragments,
         size: skeleton.length + fragments.reduce((sum, f) => sum + f.length, 0),
         load: () => this.#sectionURL(id),
-        createDocument: async () => this.#parse(await this.#sectionText(id)),
+        createDocument: async () => this.#parse(this.#mobi.decoder.decode(await this.#sectionBytes(id))),
       };
     });
 
@@ -1123,7 +1141,7 @@ export class KF8 {
     return tail.range(start, end);
   }
 
-  async #makeSectionText(id) {
+  async #makeSectionBytes(id) {
     const { skeleton, fragments, size } = this.sections[id];
     const raw = await this.loadRaw(skeleton.offset, skeleton.offset + size);
     const pieces = makePieces(raw.subarray(0, skeleton.length));
@@ -1140,21 +1158,27 @@ export class KF8 {
         this.#tocSelectors.set(`${fragment.number}:${off}`, selectorIn(this.#mobi.decoder.decode(bytes.subarray(off))));
       }
     }
-    return this.#mobi.decoder.decode(pieces.join());
+    return pieces.join();
   }
 
-  // Replaces every kindle:flow and kindle:embed address in a text by the
-  // resource URL of what it names. `chain` holds the addresses being resolved
-  // around this text: one met again is left as written, so flows that refer
-  // to each other end.
-  async #replaceResources(text, chain) {
-    let result = '';
+  // Text bytes in parts, every kindle:flow and kindle:embed address replaced
+  // by the resource URL of what it names. `chain` holds the addresses being
+  // resolved around this text: one met again is left as written, so flows
+  // that refer to each other end.
+  async #resourceParts(bytes, chain) {
+    const parts = [];
     let last = 0;
-    for (const match of text.matchAll(KINDLE_ADDRESS)) {
-      result += text.slice(last, match.index) + await this.#addressURL(match, chain);
-      last = match.index + match[0].length;
+    for (const { start, match } of kindleAddresses(bytes)) {
+      parts.push(bytes.subarray(last, start), await this.#addressURL(match, chain));
+      last = start + match[0].length;
     }
-    return result + text.slice(last);
+    parts.push(bytes.subarray(last));
+    return parts;
+  }
+
+  // Addresses split text only between ASCII bytes, so each part decodes alone.
+  #decodeParts(parts) {
+    return parts.map(part => typeof part === 'string' ? part : this.#mobi.decoder.decode(part)).join('');
   }
 
   async #addressURL([address, kind, number, type = ''], chain) {
@@ -1169,7 +1193,7 @@ export class KF8 {
         if (!flow) fail(`No flow ${number}`);
         data = await this.loadRaw(flow.start, flow.end);
       } else data = await this.#mobi.loadResource(n - 1);
-      if (TEXT_TYPES.has(type)) data = await this.#replaceResources(this.#mobi.decoder.decode(data), [...chain, address]);
+      if (TEXT_TYPES.has(type)) data = this.#decodeParts(await this.#resourceParts(data, [...chain, address]));
       const detail = { data, type };
       this.transformTarget.dispatchEvent(new CustomEvent('data', { detail }));
       const content = await detail.data;
@@ -1211,7 +1235,19 @@ export class KF8 {
   }
 
   async #makeSectionURL(id) {
-    const text = await this.#replaceResources(await this.#sectionText(id), []);
+    const bytes = await this.#sectionBytes(id);
+    // Most sections are plain XHTML with nothing to disarm, which a scan of
+    // their bytes proves without parsing and re-encoding them.
+    const plain = this.#type === XHTML && this.#mobi.decoder.encoding === 'utf-8' ? plainSectionParts(bytes) : undefined;
+    if (plain) {
+      const parts = [];
+      for (const part of plain) parts.push(...typeof part === 'string' ? [part] : await this.#resourceParts(part, []));
+      // A picture that is an SVG with pictures of its own goes into the section itself.
+      if (!parts.some(part => this.#svgs.has(part))) {
+        return this.#keep(URL.createObjectURL(new Blob(parts, { type: `${XHTML}; charset=utf-8` })));
+      }
+    }
+    const text = this.#decodeParts(await this.#resourceParts(bytes, []));
     const doc = this.#parse(text);
     let changed = false;
     for (const img of doc.querySelectorAll('img[src]')) {

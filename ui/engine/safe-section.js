@@ -6,6 +6,8 @@
 // forbids scripts and every load from outside the book or the application
 // goes first in the head. The policy also keeps books off the network.
 
+import { scanPlainXML } from './plain-xml.js';
+
 const XHTML_NS = 'http://www.w3.org/1999/xhtml';
 const PROCESSING_INSTRUCTION = 7;
 
@@ -38,6 +40,21 @@ const isScriptAddress = value => value.includes(':')
   && /^(?:javascript:|vbscript:|data:(?:text\/html|application\/xhtml|text\/xml|application\/xml))/
     .test(value.replace(/[\u0000-\u0020]/g, '').toLowerCase());
 
+// True when an attribute must go from an element named `name` (in small letters).
+function isUnsafeAttribute(name, attributeName, value) {
+  const localName = attributeName.slice(attributeName.indexOf(':') + 1).toLowerCase();
+  return localName.startsWith('on') || localName === 'srcdoc' || isScriptAddress(value)
+    || (FRAME_ELEMENTS.has(name) && FRAME_LOADS.includes(localName));
+}
+
+// An animation that sets an event handler or an address, given the
+// attributeName it animates.
+const isUnsafeAnimation = (name, target) => ANIMATIONS.has(name) && /^(?:on|(?:xlink:)?href$)/i.test(target ?? '');
+
+// A meta element that would reload the section or change how it decodes.
+const isUnsafeMeta = (name, equiv, hasCharset) => name === 'meta'
+  && (hasCharset || ['refresh', 'content-type'].includes(equiv?.trim().toLowerCase()));
+
 // Disarms one element; true when anything was removed. Attributes are read
 // by name: asking for attribute nodes would make one object for each.
 function neutralise(element) {
@@ -55,25 +72,20 @@ function neutralise(element) {
       // An HTML document looks names up in small letters, so an attribute
       // with capitals that came from an XML document is found by its node.
       const node = value === null ? [...element.attributes].find(attribute => attribute.name === attributeName) : undefined;
-      const localName = attributeName.slice(attributeName.indexOf(':') + 1).toLowerCase();
-      if (localName.startsWith('on') || localName === 'srcdoc' || isScriptAddress(value ?? node.value)
-        || (FRAME_ELEMENTS.has(name) && FRAME_LOADS.includes(localName))) {
+      if (isUnsafeAttribute(name, attributeName, value ?? node.value)) {
         if (node) element.removeAttributeNode(node);
         else element.removeAttribute(attributeName);
         changed = true;
       }
     }
   }
-  if (ANIMATIONS.has(name) && /^(?:on|(?:xlink:)?href$)/i.test(element.getAttribute('attributeName') ?? '')) {
+  if (isUnsafeAnimation(name, element.getAttribute('attributeName'))) {
     element.removeAttribute('attributeName');
     changed = true;
   }
-  if (name === 'meta') {
-    const equiv = element.getAttribute('http-equiv')?.trim().toLowerCase();
-    if (equiv === 'refresh' || equiv === 'content-type' || element.hasAttribute('charset')) {
-      for (const attribute of META_LOADS) element.removeAttribute(attribute);
-      changed = true;
-    }
+  if (isUnsafeMeta(name, element.getAttribute('http-equiv'), element.hasAttribute('charset'))) {
+    for (const attribute of META_LOADS) element.removeAttribute(attribute);
+    changed = true;
   }
   return changed;
 }
@@ -170,6 +182,17 @@ function headTag(text) {
 
 export const escapeAttribute = value => value.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/"/g, '&quot;');
 
+const UTF8_DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>\n';
+
+// Where the policy goes into a document's own text, given the end of its
+// head's start tag: `cut` (the text before it is kept) and `insert`, after
+// which the text goes on from the end of the tag. An empty head is opened
+// to hold it.
+function policyInHead(tagEnd, isEmpty) {
+  const meta = `<meta http-equiv="Content-Security-Policy" content="${escapeAttribute(sectionPolicy())}"/>`;
+  return isEmpty ? { cut: tagEnd - 2, insert: `>${meta}</head>` } : { cut: tagEnd, insert: meta };
+}
+
 // The text an unchanged XHTML document was parsed from, with a UTF-8
 // declaration and the section policy first in its head; undefined when the
 // head cannot be found in the text without a parser.
@@ -179,11 +202,41 @@ function textWithPolicy(doc, text) {
     || head.namespaceURI !== XHTML_NS || head.prefix !== null) return undefined;
   const tag = headTag(text);
   if (!tag) return undefined;
-  const meta = `<meta http-equiv="Content-Security-Policy" content="${escapeAttribute(sectionPolicy())}"/>`;
-  const startTag = text.slice(tag.start, tag.end);
-  const withMeta = startTag.endsWith('/>') ? `${startTag.slice(0, -2)}>${meta}</head>` : startTag + meta;
+  const { cut, insert } = policyInHead(tag.end, text.startsWith('/>', tag.end - 2));
   const declarationEnd = XML_DECLARATION.exec(text)?.[0].length ?? 0;
-  return `<?xml version="1.0" encoding="UTF-8"?>\n${text.slice(declarationEnd, tag.start)}${withMeta}${text.slice(tag.end)}`;
+  return `${UTF8_DECLARATION}${text.slice(declarationEnd, cut)}${insert}${text.slice(tag.end)}`;
+}
+
+// True when disarming would change an element scanned from a document's text.
+function needsDisarming({ localName, attributes }) {
+  const name = localName.toLowerCase();
+  const value = wanted => attributes.find(attribute => attribute.name === wanted)?.value;
+  return name === 'script' || attributes.some(attribute => isUnsafeAttribute(name, attribute.name, attribute.value))
+    || isUnsafeAnimation(name, value('attributeName')) || isUnsafeMeta(name, value('http-equiv'), value('charset') !== undefined);
+}
+
+/**
+ * The safe text of an XHTML section from its UTF-8 bytes without parsing
+ * them, when a scan proves them a plain well-formed document whose root's
+ * first element is its head and in which disarming would change nothing.
+ * Gives the parts of the text, the bytes kept as they are, with a UTF-8
+ * declaration and the policy first in the head; undefined when the section
+ * must be parsed.
+ */
+export function plainSectionParts(bytes) {
+  let head;
+  const scan = scanPlainXML(bytes, element => {
+    if (needsDisarming(element)) return false;
+    if (element.depth === 0) return element.namespace === XHTML_NS;
+    if (element.depth === 1 && !head) {
+      head = element;
+      return element.localName === 'head' && element.prefix === null && element.namespace === XHTML_NS;
+    }
+    return true;
+  });
+  if (!scan || !head) return undefined;
+  const { cut, insert } = policyInHead(head.end, head.selfClosing);
+  return [UTF8_DECLARATION, bytes.subarray(scan.declarationEnd, cut), insert, bytes.subarray(head.end)];
 }
 
 /**
