@@ -863,59 +863,77 @@ function resourceNumber(text) {
 
 // The text records read from one end of a KF8 text, each kept as it came
 // with its position in the whole text: the head grows at its end, the tail at
-// its start. A range is copied once out of the records it spans, so growing
-// copies nothing.
+// its start. A range is copied straight out of the records it spans, so
+// growing copies nothing.
 function makeTextCache(atStart) {
   const records = []; // in the order read: backwards for the tail
   let length = 0;
   const inTextOrder = i => records[atStart ? records.length - 1 - i : i];
+  const copy = (target, at, start, end) => {
+    let first = 0;
+    for (let last = records.length; first < last;) {
+      const middle = (first + last) >> 1;
+      const { bytes, position } = inTextOrder(middle);
+      if (position + bytes.length <= start) first = middle + 1;
+      else last = middle;
+    }
+    for (let i = first; i < records.length && inTextOrder(i).position < end; i++) {
+      const { bytes, position } = inTextOrder(i);
+      const part = bytes.subarray(Math.max(0, start - position), Math.max(0, end - position));
+      target?.set(part, at);
+      at += part.length;
+    }
+    return at;
+  };
   return {
     get length() { return length; },
     add(bytes, position) {
       records.push({ bytes, position });
       length += bytes.length;
     },
+    /**
+     * Copies the cached bytes from `start` to `end` of the whole text into
+     * `target` at `at`, or only counts them without a target; gives where
+     * they end.
+     */
+    copy,
     /** A copy of the cached bytes from `start` to `end` of the whole text. */
     range(start, end) {
-      let first = 0;
-      for (let last = records.length; first < last;) {
-        const middle = (first + last) >> 1;
-        const { bytes, position } = inTextOrder(middle);
-        if (position + bytes.length <= start) first = middle + 1;
-        else last = middle;
-      }
-      const parts = [];
-      for (let i = first; i < records.length && inTextOrder(i).position < end; i++) {
-        const { bytes, position } = inTextOrder(i);
-        parts.push(bytes.subarray(Math.max(0, start - position), Math.max(0, end - position)));
-      }
-      return concatBytes(parts);
+      const bytes = new Uint8Array(Math.max(0, end - start));
+      return bytes.subarray(0, copy(bytes, 0, start, end));
     },
   };
 }
 
-// Bytes built by inserting pieces, joined once at the end so that a section
-// of many fragments is not copied once per fragment. Fragments mostly go in
-// right after the one before, so the search for an insert position starts
-// at the last piece inserted when it can.
-function makePieces(first) {
+// Bytes built by inserting ranges of a text cache into a first range, copied
+// once at the end so that a section of many fragments is not copied once
+// per fragment, nor as a whole before it is put together. Fragments mostly
+// go in right after the one before, so the search for an insert position
+// starts at the last piece inserted when it can.
+function makePieces(cache, first) {
   const pieces = [first];
-  let length = first.length;
+  let length = first.end - first.start;
   let last = 0;
   let lastStart = 0;
+  const size = piece => piece.end - piece.start;
   return {
     get length() { return length; },
-    insert(at, bytes) {
+    insert(at, range) {
       let i = at >= lastStart ? last : 0;
       let start = at >= lastStart ? lastStart : 0;
-      while (i < pieces.length && start + pieces[i].length < at) start += pieces[i++].length;
-      const split = at - start;
-      pieces.splice(i, 1, pieces[i].subarray(0, split), bytes, pieces[i].subarray(split));
+      while (i < pieces.length && start + size(pieces[i]) < at) start += size(pieces[i++]);
+      const split = pieces[i].start + at - start;
+      pieces.splice(i, 1, { start: pieces[i].start, end: split }, range, { start: split, end: pieces[i].end });
       last = i + 1;
       lastStart = at;
-      length += bytes.length;
+      length += size(range);
     },
-    join: () => concatBytes(pieces),
+    join() {
+      const bytes = new Uint8Array(length);
+      let at = 0;
+      for (const { start, end } of pieces) at = cache.copy(bytes, at, start, end);
+      return bytes.subarray(0, at);
+    },
   };
 }
 
@@ -1116,7 +1134,13 @@ export class KF8 {
   }
 
   /** Bytes start to end of the whole text, read from whichever end is nearer. */
-  loadRaw(start, end) {
+  async loadRaw(start, end) {
+    return (await this.#cover(start, end)).range(start, end);
+  }
+
+  // The text cache that holds bytes start to end of the whole text, once it
+  // holds them.
+  #cover(start, end) {
     const run = this.#rawQueue.then(() => this.#readRaw(start, end));
     this.#rawQueue = run.catch(() => {});
     return run;
@@ -1132,22 +1156,24 @@ export class KF8 {
       while (head.length < end && this.#headRecords < mobi.mobi.numTextRecords) {
         head.add(await mobi.loadText(this.#headRecords++), head.length);
       }
-      return head.range(start, end);
+      return head;
     }
     while (this.#textLength - tail.length > start && this.#tailRecords > 0) {
       const bytes = await mobi.loadText(--this.#tailRecords);
       tail.add(bytes, this.#textLength - tail.length - bytes.length);
     }
-    return tail.range(start, end);
+    return tail;
   }
 
   async #makeSectionBytes(id) {
     const { skeleton, fragments, size } = this.sections[id];
-    const raw = await this.loadRaw(skeleton.offset, skeleton.offset + size);
-    const pieces = makePieces(raw.subarray(0, skeleton.length));
+    const cache = await this.#cover(skeleton.offset, skeleton.offset + size);
+    // The section's text, skeleton then fragments, as far as the book holds it.
+    const textEnd = skeleton.offset + cache.copy(undefined, 0, skeleton.offset, skeleton.offset + size);
+    const range = (at, length) => ({ start: Math.min(at, textEnd), end: Math.min(at + length, textEnd) });
+    const pieces = makePieces(cache, range(skeleton.offset, skeleton.length));
     for (const fragment of fragments) {
-      const at = skeleton.length + fragment.offset;
-      const bytes = raw.subarray(at, at + fragment.length);
+      const bytes = range(skeleton.offset + skeleton.length + fragment.offset, fragment.length);
       let insert = fragment.insert - skeleton.offset;
       if (!(insert >= 0 && insert <= pieces.length)) {
         console.warn(`Fragment ${fragment.number} has a bad position; appended`);
@@ -1155,7 +1181,8 @@ export class KF8 {
       }
       pieces.insert(insert, bytes);
       for (const off of this.#tocOffsets.get(fragment.number) ?? []) {
-        this.#tocSelectors.set(`${fragment.number}:${off}`, selectorIn(this.#mobi.decoder.decode(bytes.subarray(off))));
+        const selector = selectorIn(this.#mobi.decoder.decode(cache.range(Math.min(bytes.start + off, bytes.end), bytes.end)));
+        this.#tocSelectors.set(`${fragment.number}:${off}`, selector);
       }
     }
     return pieces.join();
