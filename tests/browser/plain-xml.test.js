@@ -37,7 +37,7 @@ const BASE = `<?xml version="1.0" encoding="utf-8"?><!DOCTYPE html><html ${NS} x
 test('a scan proves plain documents well-formed and turns down everything else', () => {
   const cases = [
     [BASE, true],
-    [`<html ${NS}><head/><body title="a\tb\nc"/></html>`, true],
+    [`<html ${NS}><head/><body title="a\tb\nc\r\nd\re&#13;&#10;"/></html>`, true],
     [`<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.1//EN" "http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd"><html ${NS}><p xmlns="">x</p></html>`, true],
     // Well-formed, but more than a scan vouches for.
     [`<html ${NS}><p><![CDATA[x]]></p></html>`, false],

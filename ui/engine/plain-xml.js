@@ -54,11 +54,9 @@ const REFERENCE = /&(?:#x([0-9A-Fa-f]{1,6})|#([0-9]{1,7})|(lt|gt|amp|apos|quot))
 const isXMLChar = code => code === 0x9 || code === 0xa || code === 0xd || (code >= 0x20 && code <= 0xd7ff)
   || (code >= 0xe000 && code <= 0xfffd) || (code >= 0x10000 && code <= 0x10ffff);
 
-/**
- * True when the bytes are valid UTF-8 of characters XML allows: no control
- * characters but tab and line ends, no surrogates, no U+FFFE or U+FFFF.
- */
-export function isXMLText(bytes) {
+// True when the bytes are valid UTF-8 of characters XML allows: no control
+// characters but tab and line ends, no surrogates, no U+FFFE or U+FFFF.
+function isXMLText(bytes) {
   const length = bytes.length;
   for (let i = 0; i < length;) {
     const byte = bytes[i];
@@ -148,11 +146,11 @@ function nameEnd(bytes, at) {
 const decodeReference = (match, hex, decimal, name) =>
   name ? PREDEFINED[name] : String.fromCodePoint(parseInt(hex ?? decimal, hex ? 16 : 10));
 
-// An attribute value as a parser gives it: references replaced and line
-// breaks and tabs read as spaces.
+// An attribute value as a parser gives it: references replaced, and each
+// line break and tab written as such read as a space.
 function attributeValue(bytes, start, end, plain) {
   if (plain) return ascii(bytes, start, end);
-  return utf8.decode(bytes.subarray(start, end)).replace(/[\t\n\r]/g, ' ')
+  return utf8.decode(bytes.subarray(start, end)).replace(/\r\n?|[\t\n]/g, ' ')
     .replace(/&(?:#x([0-9A-Fa-f]+)|#([0-9]+)|(lt|gt|amp|apos|quot));/g, decodeReference);
 }
 
