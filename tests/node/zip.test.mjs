@@ -1,7 +1,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
-import { MAX_ENTRY_SIZE, entryBlob, entryText, makeZipLoader, unzip } from '../../ui/engine/zip.js';
+import { MAX_ENTRY_SIZE, entryBlob, entryText, makeZipLoader, readArchiveEnd, unzip } from '../../ui/engine/zip.js';
 import { concat, extraField, unicodePathField, writeZip } from '../fixtures/zip-writer.js';
 import { randomBytes } from '../fixtures/random.js';
 
@@ -131,6 +131,23 @@ describe('opening archives', () => {
       assert.equal(await entryText(entry), expected);
       assert.ok(file.slices <= 1, entry.filename);
       assert.ok(file.read < entry.compressedSize + 150, `read ${file.read} bytes for ${entry.filename}`);
+    }
+  });
+
+  test('the end read beforehand spares the first read, also when the end record lies further back', async () => {
+    const contents = [{ name: 'big.bin', data: randomBytes(3 << 20) }, { name: 'small.txt', data: 'small' }];
+    const cases = [
+      ['the end record in the end read', writeZip(contents), 0],
+      ['half a megabyte after the end record', concat([writeZip(contents), randomBytes(1 << 19, 7)]), 1],
+    ];
+    for (const [label, bytes, slices] of cases) {
+      const file = countingBlob(bytes);
+      const known = await readArchiveEnd(file);
+      file.slices = 0;
+      const { entries } = await unzip(file, undefined, known);
+      assert.equal(file.slices, slices, label);
+      assert.deepEqual(entries.map(e => e.filename), ['big.bin', 'small.txt'], label);
+      assert.equal(await entryText(entries[1]), 'small', label);
     }
   });
 

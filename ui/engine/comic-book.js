@@ -15,8 +15,9 @@ const pageOrder = new Intl.Collator('en', { numeric: true });
 
 const pictureType = name => PICTURE_TYPES.get(/\.([^./]+)$/.exec(name)?.[1].toLowerCase());
 
-// Resource forks and hidden files that archivers add beside the real pages.
-const isHidden = name => name.split('/').some(part => part.startsWith('.') || part === '__MACOSX');
+// Resource forks and hidden files that archivers add beside the real pages:
+// any part of the path that starts with a dot or is a __MACOSX folder.
+const HIDDEN_PART = /(?:^|\/)(?:\.|__MACOSX(?:\/|$))/;
 
 const isDigit = code => code >= 48 && code <= 57;
 // Beside a run of plain digits, only plain characters are sure to end the number.
@@ -59,10 +60,10 @@ export function comparePaths(a, b) {
 
 /** The page names of an archive's entries, in reading order, each name once. */
 export function pageNames(entries) {
-  const names = new Set(entries
-    .filter(entry => !entry.directory && entry.uncompressedSize > 0)
-    .map(entry => entry.filename)
-    .filter(name => !isHidden(name) && pictureType(name)));
+  const names = new Set();
+  for (const { filename, directory, uncompressedSize } of entries) {
+    if (!directory && uncompressedSize > 0 && pictureType(filename) && !HIDDEN_PART.test(filename)) names.add(filename);
+  }
   return [...names].sort(comparePaths);
 }
 

@@ -66,17 +66,35 @@ export class SectionProgress {
   }
 }
 
-const flatten = items => items.flatMap(item => [item, ...flatten(item.subitems ?? [])]);
+function flatten(items, flat = []) {
+  for (const item of items) {
+    flat.push(item);
+    if (item.subitems) flatten(item.subitems, flat);
+  }
+  return flat;
+}
+
+const isPending = value => typeof value?.then === 'function';
 
 export class TOCProgress {
   async init({ toc, ids, splitHref, getFragment }) {
     const flat = flatten(toc ?? []);
-    flat.forEach((item, i) => { item.id = i; });
+    let splits = flat.map((item, i) => {
+      item.id = i;
+      return item.href ? splitHref(item.href) : null;
+    });
+    // Contents of thousands of entries are grouped in one plain loop; only
+    // a book that splits its links asynchronously is waited for first.
+    if (splits.some(isPending)) splits = await Promise.all(splits);
+    this.#group(flat, splits, ids);
+    this.getFragment = getFragment;
+  }
+
+  #group(flat, splits, ids) {
     const groups = new Map();
-    for (const [i, item] of flat.entries()) {
-      // Awaiting only what is pending keeps contents of thousands of entries quick.
-      const split = item.href ? splitHref(item.href) : null;
-      const [id, key] = (typeof split?.then === 'function' ? await split : split) ?? [];
+    for (let i = 0; i < flat.length; i++) {
+      const [id, key] = splits[i] ?? [];
+      const item = flat[i];
       if (id == null) continue;
       let group = groups.get(id);
       if (!group) groups.set(id, group = { prev: flat[i - 1], items: [] });
@@ -85,7 +103,6 @@ export class TOCProgress {
     let last = null;
     this.groups = ids.map(id => (last = groups.get(id) ?? last));
     this.inherited = ids.map(id => !groups.has(id));
-    this.getFragment = getFragment;
   }
 
   getProgress(index, range) {

@@ -41,7 +41,7 @@ import { EPUB } from './epub.js';
 import { MOBI } from './mobi.js';
 import { makeComicBook } from './comic-book.js';
 import { makeFB2 } from './fb2.js';
-import { WHOLE_READ_SIZE, makeZipLoader, unzlib } from './zip.js';
+import { WHOLE_READ_SIZE, makeZipLoader, readArchiveEnd, unzlib } from './zip.js';
 import { fake, fromRange, isCFI, joinIndir, parse, toRange } from './epubcfi.js';
 import { SectionProgress, TOCProgress } from './progress.js';
 
@@ -80,17 +80,22 @@ async function fictionBookEntry(loader) {
 /** Opens a file (a Blob with a name and a media type) as a book object. */
 export async function makeBook(file) {
   if (!file.size) throw new NotFoundError('File not found');
-  const head = new Uint8Array(await file.slice(0, SIGNATURE_LENGTH).arrayBuffer());
+  // The end of a large file, where a ZIP archive is opened from, is read
+  // beside its head rather than after it.
+  const [head, end] = await Promise.all([
+    file.slice(0, SIGNATURE_LENGTH).arrayBuffer().then(bytes => new Uint8Array(bytes)),
+    file.size > WHOLE_READ_SIZE ? readArchiveEnd(file) : undefined,
+  ]);
   if (isZip(head)) {
     // A small archive is read whole once, for both openings below, so that
     // its parts come from memory rather than from one read of the file each.
-    const whole = file.size <= WHOLE_READ_SIZE ? new Uint8Array(await file.arrayBuffer()) : undefined;
+    const known = end ?? await readArchiveEnd(file);
     // Opening the archive first lets a damaged one fail as such, whatever
     // its format.
-    const loader = await makeZipLoader(file, undefined, whole);
+    const loader = await makeZipLoader(file, undefined, known);
     if (isCBZ(file)) return makeComicBook(loader, file);
     if (isFBZ(file)) return makeFB2(await fictionBookEntry(loader));
-    return new EPUB(await makeZipLoader(file, 'utf-8', whole)).init();
+    return new EPUB(await makeZipLoader(file, 'utf-8', known)).init();
   }
   if (isPDF(head)) throw new UnsupportedTypeError('PDF files are not supported');
   if (isMOBI(head)) return new MOBI({ unzlib }).open(file);

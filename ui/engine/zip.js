@@ -99,17 +99,29 @@ function lastEndRecord(bytes) {
   return -1;
 }
 
-// `whole`, when given, is the whole file's bytes, already read.
-async function findEndRecord(file, whole) {
+/**
+ * What opening an archive reads first: the whole file when it is small, else
+ * the end, where its end record is looked for first. Read beforehand (beside
+ * other reads) and passed to unzip or makeZipLoader, it spares that read.
+ */
+export function readArchiveEnd(file) {
+  const size = file.size;
+  return read(file, size <= WHOLE_READ_SIZE ? 0 : Math.max(0, size - END_SEARCH_SIZES[0]), size);
+}
+
+// `known`, when given, is the file's last bytes (all of them, for a small
+// file), already read.
+async function findEndRecord(file, known) {
   const size = file.size;
   if (size < END_SIZE) throw new Error(`Not a ZIP archive: only ${size} bytes long`);
-  const memory = whole ?? (size <= WHOLE_READ_SIZE ? await read(file, 0, size) : null);
+  const memory = known ?? (size <= WHOLE_READ_SIZE ? await read(file, 0, size) : null);
   for (const searchSize of END_SEARCH_SIZES) {
     const searched = Math.min(size, searchSize);
-    const tail = memory ? memory.subarray(size - searched) : await read(file, size - searched, size);
+    const tail = memory?.length >= searched ? memory.subarray(memory.length - searched) : await read(file, size - searched, size);
     const at = lastEndRecord(tail);
     if (at >= 0) {
-      return { position: size - searched + at, view: dataView(tail.subarray(at, at + END_SIZE)), source: fileSource(file, memory ?? tail) };
+      const held = memory?.length >= tail.length ? memory : tail;
+      return { position: size - searched + at, view: dataView(tail.subarray(at, at + END_SIZE)), source: fileSource(file, held) };
     }
   }
   if (await hasSignature(fileSource(file), 0, SPLIT_SIGNATURE)) throw new Error('Split ZIP archives are not supported');
@@ -140,8 +152,8 @@ async function readZip64End(source, endPosition) {
 
 // Where the central directory is, how many entries it holds and by how much
 // recorded offsets must be shifted to find data in this file.
-async function locateDirectory(file, whole) {
-  const end = await findEndRecord(file, whole);
+async function locateDirectory(file, known) {
+  const end = await findEndRecord(file, known);
   const { view, source } = end;
   let directory = {
     position: end.position,
@@ -310,12 +322,12 @@ function readDirectory(bytes, { count, shift }, decodeName, archive) {
  * bytes to its text), or as code page 437 without one; with UTF-8, names
  * that are not valid UTF-8 are read as code page 437.
  * Gives `{ entries, close }`; entries are read with entryText and entryBlob
- * until the archive is closed. `whole` may give the whole file's bytes when
- * the caller has read them already.
+ * until the archive is closed. `known` may give the file's last bytes (or
+ * all of them) when the caller has read them already, as readArchiveEnd does.
  */
-export async function unzip(file, encoding, whole) {
+export async function unzip(file, encoding, known) {
   const decodeName = nameDecoder(encoding);
-  const directory = await locateDirectory(file, whole?.length === file.size ? whole : undefined);
+  const directory = await locateDirectory(file, known?.length <= file.size ? known : undefined);
   const archive = { file, source: directory.source, closed: false };
   const bytes = directory.count ? await directory.source.read(directory.start, directory.end) : EMPTY;
   const entries = readDirectory(bytes, directory, decodeName, archive);
@@ -424,8 +436,8 @@ export async function entryBlob(entry, type = '') {
  * directory wins. Names that are not in the archive give undefined, and a
  * size of 0.
  */
-export async function makeZipLoader(file, encoding, whole) {
-  const { entries } = await unzip(file, encoding, whole);
+export async function makeZipLoader(file, encoding, known) {
+  const { entries } = await unzip(file, encoding, known);
   const byName = new Map(entries.map(entry => [entry.filename, entry]));
   return {
     entries,
