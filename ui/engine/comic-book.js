@@ -76,6 +76,15 @@ export function makeComicBook({ entries, loadBlob, getSize }, file) {
   const names = pageNames(entries);
   if (!names.length) throw new Error('No supported image files in archive');
   const loaded = new Map();
+  // The first page is wanted at once (to show a book from its start, or as
+  // its cover), so its reading starts now, beside the rest of the opening.
+  const readAhead = new Map([[names[0], loadBlob(names[0], pictureType(names[0]))]]);
+  readAhead.get(names[0]).catch(() => {});
+  const readPicture = name => {
+    const picture = readAhead.get(name) ?? loadBlob(name, pictureType(name));
+    readAhead.delete(name);
+    return picture;
+  };
 
   const release = name => {
     for (const url of loaded.get(name) ?? []) URL.revokeObjectURL(url);
@@ -84,7 +93,7 @@ export function makeComicBook({ entries, loadBlob, getSize }, file) {
 
   const load = async name => {
     if (loaded.has(name)) return loaded.get(name)[1];
-    const picture = await loadBlob(name, pictureType(name));
+    const picture = await readPicture(name);
     // A concurrent load of the same page may have finished meanwhile.
     if (loaded.has(name)) return loaded.get(name)[1];
     const src = URL.createObjectURL(picture);
@@ -111,6 +120,9 @@ export function makeComicBook({ entries, loadBlob, getSize }, file) {
     splitTOCHref: href => [href, null],
     getTOCFragment: doc => doc.documentElement,
     isExternal: () => false,
-    destroy: () => [...loaded.keys()].forEach(release),
+    destroy: () => {
+      readAhead.clear();
+      [...loaded.keys()].forEach(release);
+    },
   };
 }
