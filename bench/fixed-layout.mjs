@@ -3,17 +3,25 @@
 //   - a turn (next() → relocate) of a comic book shown one page at a time,
 //     against loading the same page in a bare frame of the same size
 //     (floor 1.5×);
-//   - the web process's resident memory after 500 turns against after 10
-//     (floor 1.3×).
+//   - the program's memory after 500 turns against after 10 (floor 1.3×):
+//     the proportional set size of all its processes, so that memory shared
+//     between them counts once and none is missed, and beside it the web
+//     processes' resident size.
 //
 // usage: node bench/fixed-layout.mjs --binary build-test/shell/pellori   (a test build)
 
 import { readFileSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { inPage, median, ratioLine, withEngine } from './lib/engine.mjs';
+import { descendants, memoryOf } from './process-tree.mjs';
 
 const PAGES = 520;
 const PAIRS = 15;
+// The page cannot ask the engine to collect garbage, and the documents of
+// dropped pages (each holding its decoded picture) live until the collector
+// next runs, which may be a second or many after the turns stop. A reading
+// is the lowest of one each second over this long an idle spell.
+const SETTLE_SECONDS = 20;
 
 // The web processes below the driver, whose memory is what the turns cost.
 function webProcesses(pid) {
@@ -90,10 +98,16 @@ await withEngine(async app => {
     return ms;
   }, index);
   const turnsSoFar = () => app.execute(() => window.__fxl.turns);
+  // The lowest program and web-process readings in MB over the idle spell.
   const memory = async () => {
-    // Let collections and released pictures settle before reading.
-    await app.execute(() => new Promise(done => setTimeout(done, 1000)));
-    return webProcesses(app.driverPid).reduce((sum, { pid }) => sum + residentKB(pid), 0);
+    let program = Infinity;
+    let web = Infinity;
+    for (let second = 0; second < SETTLE_SECONDS; second++) {
+      await app.execute(() => new Promise(done => setTimeout(done, 1000)));
+      program = Math.min(program, memoryOf(descendants(app.driverPid)));
+      web = Math.min(web, webProcesses(app.driverPid).reduce((sum, { pid }) => sum + residentKB(pid), 0) / 1024);
+    }
+    return { program, web };
   };
 
   while ((await turnsSoFar()) < 10) await turn();
@@ -111,9 +125,13 @@ await withEngine(async app => {
     levels.push(await memory());
   }
   const after500 = levels.at(-1);
-  console.log(`memory every 100 turns: ${levels.map(kb => `${(kb / 1024).toFixed(0)} MB`).join(', ')}`);
+  const megabytes = value => `${value.toFixed(0)} MB`;
+  console.log(`program memory every 100 turns: ${levels.map(level => megabytes(level.program)).join(', ')}`);
+  console.log(`web processes every 100 turns: ${levels.map(level => megabytes(level.web)).join(', ')}`);
 
   console.log(ratioLine('turn', median(turns), median(bares), 'bare frame', 1.5));
-  const grown = after500 / after10;
-  console.log(`memory after 500 turns ${(after500 / 1024).toFixed(0)} MB vs after 10 ${(after10 / 1024).toFixed(0)} MB = ${grown.toFixed(2)}× (floor 1.3×: ${(grown / 1.3).toFixed(2)} of it)`);
+  for (const [label, key] of [['program memory', 'program'], ['web processes\' resident memory', 'web']]) {
+    const grown = after500[key] / after10[key];
+    console.log(`${label} after 500 turns ${megabytes(after500[key])} vs after 10 ${megabytes(after10[key])} = ${grown.toFixed(2)}× (floor 1.3×: ${(grown / 1.3).toFixed(2)} of it)`);
+  }
 });
