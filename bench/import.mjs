@@ -10,12 +10,14 @@
 
 import { readFileSync } from 'node:fs';
 import { benchOptions, withApp } from './lib/app.mjs';
+import { sampleMainThread } from './lib/main-thread.mjs';
 
 const options = benchOptions();
 const novel = readFileSync(new URL('../../shared/books/txt/yuxiang-zh-Hans.gb18030.txt', import.meta.url));
 
-await withApp(options.binary, async (app) => {
+await withApp(options.binary, async (app, display) => {
   await app.session.command('POST', '/timeouts', { script: 600000 });
+  const mainThread = sampleMainThread(display);
   const results = await app.execute(async (novelBase64) => {
     const { makeTxtBook } = await import('/txt.js');
     const { importFiles, removeBook } = await import('/app.js');
@@ -66,27 +68,71 @@ await withApp(options.binary, async (app) => {
         await db.putBook({ id, title: input.name, author: '', fileName: input.name, status: 'want', progress: 0, cfi: null, addedAt: Date.now(), lastReadAt: 0 });
       }
     }, clear);
-    // The longest stretch without a turn of the event loop, seen from a timer chain.
-    let longest = 0;
+    // Stretches without a turn of the event loop, seen from a timer chain, and what the
+    // import was doing meanwhile: the progress toast names the book in hand, and the
+    // summary toast marks the end, after which the shelf is drawn with the new cards.
+    const stretches = [];
+    const marks = [];
+    const toastBox = document.querySelector('#toast');
+    const watcher = new MutationObserver(() => marks.push({ at: performance.timeOrigin + performance.now(), text: toastBox.textContent }));
+    watcher.observe(toastBox, { childList: true, characterData: true, subtree: true });
+    // Stretches are kept from the start of an import to the first frame drawn after it.
+    let run = -1;
     let probing = true;
     let last = performance.now();
     const probe = () => {
       const now = performance.now();
-      longest = Math.max(longest, now - last);
+      if (run >= 0 && now - last > 20) stretches.push({ start: performance.timeOrigin + last, end: performance.timeOrigin + now, run });
       last = now;
       if (probing) setTimeout(probe, 0);
     };
     setTimeout(probe, 0);
     let added = 0;
+    let runs = 0;
     const imported = await median(async () => {
+      run = runs++;
       added = (await importFiles(files)).added;
-    }, clear);
+    }, async () => {
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      run = -1;
+      await clear();
+    });
     probing = false;
-    return { decode, book, sections, direct, imported, added, longest };
+    watcher.disconnect();
+    const PROGRESS = /（(\d+)／\d+）/;
+    for (const stretch of stretches) {
+      const before = marks.filter((mark) => mark.at <= stretch.end);
+      const summary = before.findLast((mark) => !PROGRESS.test(mark.text));
+      const progress = before.findLast((mark) => PROGRESS.test(mark.text));
+      stretch.ms = stretch.end - stretch.start;
+      stretch.what = progress && (!summary || summary.at < progress.at)
+        ? `importing ${files[PROGRESS.exec(progress.text)[1] - 1].name}`
+        : 'the summary and the redrawn shelf';
+    }
+    // What one book's parse costs on its own, once the engine is loaded.
+    const { parseBook } = await import('/app.js');
+    const parse = {};
+    for (const sample of files.slice(0, 2)) {
+      parse[sample.name] = await median(async () => (await parseBook(sample)).destroy());
+    }
+    return { decode, book, sections, direct, imported, added, stretches, parse };
   }, novel.toString('base64'));
 
   const line = (label, value, floor, ratio) => console.log(`${label}: ${value}; ${ratio.toFixed(2)}× (floor ${floor}×)`);
   line('makeTxtBook, 10 MB GB18030', `${results.book.toFixed(0)} ms for ${results.sections} sections against ${results.decode.toFixed(0)} ms for one decode`, 5, results.book / results.decode);
   line('importFiles, 200 TXT and EPUB', `${results.imported.toFixed(0)} ms (${results.added} added) against ${results.direct.toFixed(0)} ms storing directly`, 3, results.imported / results.direct);
-  console.log(`longest stretch without a turn of the event loop during the imports: ${results.longest.toFixed(0)} ms (floor 100 ms apart from one book's parse)`);
+  mainThread.stop();
+  // Wall time counts the waits for a processor on a shared machine; the main thread's own
+  // processor time in a stretch is what it would last on a quiet one.
+  for (const stretch of results.stretches) stretch.cpu = mainThread.cpuWithin(stretch.start, stretch.end);
+  const byCost = [...results.stretches].sort((a, b) => (b.cpu ?? b.ms) - (a.cpu ?? a.ms));
+  const describe = (stretch) => (stretch
+    ? `${stretch.ms.toFixed(0)} ms wall, ${stretch.cpu?.toFixed(0) ?? '?'} ms main-thread processor time (run ${stretch.run + 1}, ${stretch.what})`
+    : 'none over 20 ms');
+  console.log(`one book's parse alone: ${Object.entries(results.parse).map(([name, ms]) => `${name} ${ms.toFixed(1)} ms`).join(', ')}`);
+  console.log('longest stretches without a turn of the event loop during the imports, by processor time:');
+  for (const stretch of byCost.slice(0, 6)) console.log(`  ${describe(stretch)}`);
+  const outside = (list) => list.find((stretch) => !stretch.what.startsWith('importing'));
+  const byWall = [...results.stretches].sort((a, b) => b.ms - a.ms);
+  console.log(`longest outside a book's import: ${describe(outside(byCost))}; by wall time ${describe(outside(byWall))} (floor 100 ms apart from one book's parse)`);
 });

@@ -8,12 +8,14 @@
 import { readFileSync } from 'node:fs';
 import { basename, resolve } from 'node:path';
 import { benchOptions, median, withApp } from './lib/app.mjs';
+import { sampleMainThread } from './lib/main-thread.mjs';
 
 const options = benchOptions({ book: { type: 'string' } });
 const bookPath = resolve(options.book ?? '../shared/books/txt/yuxiang-zh-Hant.utf8-bom.txt');
 const RUNS = 8;
 
-await withApp(options.binary, async (app) => {
+await withApp(options.binary, async (app, display) => {
+  const mainThread = sampleMainThread(display);
   await app.execute(async (name, base64) => {
     const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
     const db = await import('/db.js');
@@ -30,10 +32,10 @@ await withApp(options.binary, async (app) => {
       const start = performance.now();
       window.__pellori.openReader('bench');
       const event = await relocated;
-      const time = performance.now() - start;
+      const end = performance.now();
       window.__benchIndex = event.detail.section?.current ?? 0;
       await window.__pellori.closeReader();
-      return time;
+      return [start + performance.timeOrigin, end + performance.timeOrigin];
     }));
     bare.push(await app.execute(async () => {
       const { parseBook, bookCSS } = await import('/app.js');
@@ -56,15 +58,20 @@ await withApp(options.binary, async (app) => {
       doc.head.append(style);
       await doc.fonts.ready;
       void doc.documentElement.getBoundingClientRect();
-      const time = performance.now() - start;
+      const end = performance.now();
       frame.remove();
       book.destroy();
-      return time;
+      return [start + performance.timeOrigin, end + performance.timeOrigin];
     }));
   }
-  const ratio = median(reader) / median(bare);
+  mainThread.stop();
+  // Wall time, and the main thread's processor time, which leaves out the waits for a
+  // processor on a shared machine (but also the waits for storage and for loading).
+  const wall = (spans) => median(spans.map(([start, end]) => end - start));
+  const cpu = (spans) => median(spans.map(([start, end]) => mainThread.cpuWithin(start, end)));
+  const ratio = wall(reader) / wall(bare);
   console.log(`book: ${basename(bookPath)}`);
-  console.log(`openReader → first relocate: median ${median(reader).toFixed(1)} ms`);
-  console.log(`parseBook + bare layout:     median ${median(bare).toFixed(1)} ms`);
-  console.log(`ratio ${ratio.toFixed(2)} (floor: bare layout; target ≤ 1.5)`);
+  console.log(`openReader → first relocate: median ${wall(reader).toFixed(1)} ms (main-thread processor time ${cpu(reader).toFixed(1)} ms)`);
+  console.log(`parseBook + bare layout:     median ${wall(bare).toFixed(1)} ms (main-thread processor time ${cpu(bare).toFixed(1)} ms)`);
+  console.log(`ratio ${ratio.toFixed(2)} (floor: bare layout; target ≤ 1.5); by processor time ${(cpu(reader) / cpu(bare)).toFixed(2)}`);
 });

@@ -13,14 +13,14 @@ export function benchOptions(own = {}, { binaryOptional = false } = {}) {
   return values;
 }
 
-// Starts the program on a display of its own, runs `measure(app)` and closes both, also
-// when the measuring fails.
+// Starts the program on a display of its own, runs `measure(app, display)` and closes
+// both, also when the measuring fails.
 export async function withApp(binary, measure) {
   const display = await startDisplay();
   try {
     const app = await launchApp({ binary: resolve(binary), display: display.display });
     try {
-      return await measure(app);
+      return await measure(app, display.display);
     } finally {
       await app.close();
     }
