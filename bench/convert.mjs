@@ -1,15 +1,21 @@
 // Times the Simplified-to-Taiwan conversion of a 300,000-character chapter in the real web
 // view: convertDoc (node by node) against one converter call on the joined text of the
-// same nodes (floor: at most 2×). Also prints what loading the converter costs.
+// same nodes (floor: at most 2×). Also prints what loading the converter costs, and checks
+// that loading it at mount overlaps reading and parsing the book: opening a Simplified book
+// in a fresh page with conversion on and the converter not yet loaded may take no longer
+// than opening it with the converter already loaded plus the converter's own creation.
 //
 // usage: node bench/convert.mjs --binary build/shell/pellori
 
-import { benchOptions, withApp } from './lib/app.mjs';
+import { readFileSync } from 'node:fs';
+import { benchOptions, median, withApp } from './lib/app.mjs';
 import { chapterParagraphs } from './typeset.mjs';
 
 const options = benchOptions();
+const RUNS = 7;
+const BOOK = new URL('../../shared/books/txt/yuxiang-zh-Hans.gb18030.txt', import.meta.url);
 
-await withApp(options.binary, async (app) => {
+async function chapter(app) {
   await app.navigate('/');
   const result = await app.execute(async (body) => {
     const { convertDoc, loadConverter, settings } = await import('/app.js');
@@ -46,4 +52,54 @@ await withApp(options.binary, async (app) => {
   console.log(`chapter of ${result.characters.toLocaleString('en')} characters in ${result.nodes} text nodes: `
     + `convertDoc ${result.doc.toFixed(1)} ms, one call on the joined text ${result.joined.toFixed(1)} ms: `
     + `${(result.doc / result.joined).toFixed(2)}× (floor 2×)`);
-});
+}
+
+// One opening of the stored book in a fresh page with conversion on, from openReader to the
+// first relocate; with `preloaded` the converter is loaded before the clock starts. Also
+// times the converter's creation from the loaded script.
+async function openConverted(app, preloaded) {
+  await app.navigate('/');
+  return app.execute(async (preloaded) => {
+    const { loadBooks, loadConverter, settings } = await import('/app.js');
+    await loadBooks();
+    settings.conv = 'twp';
+    if (preloaded) await loadConverter();
+    const relocated = new Promise((resolve) => document.addEventListener('relocate', resolve, { capture: true, once: true }));
+    const start = performance.now();
+    window.__pellori.openReader('bench');
+    await relocated;
+    const open = performance.now() - start;
+    await window.__pellori.closeReader();
+    await loadConverter();
+    const created = performance.now();
+    window.OpenCC.Converter({ from: 'cn', to: 'twp' });
+    return { open, creation: performance.now() - created };
+  }, preloaded);
+}
+
+async function mount(app) {
+  await app.execute(async (base64) => {
+    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const db = await import('/db.js');
+    const name = 'yuxiang-zh-Hans.gb18030.txt';
+    await db.putFile('bench', new File([bytes], name));
+    await db.putBook({ id: 'bench', title: name, fileName: name, status: 'want', progress: 0, cfi: null, lastReadAt: 0, addedAt: 1 });
+  }, readFileSync(BOOK).toString('base64'));
+  const cold = [];
+  const warm = [];
+  const creation = [];
+  for (let run = 0; run < RUNS; run++) {
+    const loading = await openConverted(app, false);
+    const loaded = await openConverted(app, true);
+    cold.push(loading.open);
+    warm.push(loaded.open);
+    creation.push(loading.creation, loaded.creation);
+  }
+  const added = median(cold) - median(warm);
+  console.log(`opening the Simplified book converted: ${median(cold).toFixed(0)} ms loading the converter at mount, `
+    + `${median(warm).toFixed(0)} ms with it loaded: adds ${added.toFixed(0)} ms; `
+    + `creating the converter takes ${median(creation).toFixed(0)} ms (${(added / median(creation)).toFixed(2)}× it, floor 1×)`);
+}
+
+await withApp(options.binary, chapter);
+await withApp(options.binary, mount);

@@ -1385,18 +1385,39 @@ export function convertDoc(doc) {
   const declared = root.getAttribute('lang') || root.getAttribute('xml:lang');
   if (declared && !/^(zh|zho|chi)([-_]|$)/i.test(declared)) return;
   const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
-  let changed = false;
+  const nodes = [];
+  const texts = [];
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     const text = node.nodeValue;
     if (!/\S/.test(text)) continue;
-    const converted = converter(text);
-    if (converted === text) continue;
-    node.nodeValue = converted;
+    nodes.push(node);
+    texts.push(text);
+  }
+  const converted = convertEach(texts);
+  let changed = false;
+  for (let i = 0; i < nodes.length; i++) {
+    if (converted[i] === texts[i]) continue;
+    nodes[i].nodeValue = converted[i];
     changed = true;
   }
   if (!changed) return;
   root.setAttribute('lang', 'zh-Hant-TW');
   if (root.hasAttribute('xml:lang')) root.setAttribute('xml:lang', 'zh-Hant-TW');
+}
+
+// The converter matches dictionary words from each character onwards, and none holds NUL,
+// so texts joined by NUL convert in one call exactly as each would alone, without the
+// converter's fixed cost per call (several times the conversion of a short text). Texts
+// holding NUL themselves (found by the count of converted pieces), or an ideographic
+// description character, after which the converter takes the next characters as one unit,
+// are converted one by one.
+const TEXT_SEPARATOR = '\0';
+const IDEOGRAPHIC_DESCRIPTION = /[\u2FF0-\u2FFF]/;
+
+function convertEach(texts) {
+  const joined = texts.join(TEXT_SEPARATOR);
+  const converted = IDEOGRAPHIC_DESCRIPTION.test(joined) ? [] : converter(joined).split(TEXT_SEPARATOR);
+  return converted.length === texts.length ? converted : texts.map((text) => converter(text));
 }
 
 // ——— Reading time ———
@@ -1643,14 +1664,18 @@ const RENDERER_ATTRIBUTES = {
   flow: 'paginated', margin: '68px', gap: '8%', animated: '', 'max-inline-size': '760px', 'max-column-count': '2',
 };
 
-async function mountView(rec, file) {
+// When conversion is on, starts loading the converter, to run alongside reading and parsing
+// the book; a book whose converter fails to load opens unconverted.
+function loadConverterForMount() {
+  return settings.conv === 'twp'
+    ? loadConverter().catch((error) => console.warn('The script converter could not be loaded', error))
+    : null;
+}
+
+async function mountView(rec, file, converterReady = loadConverterForMount()) {
   // The reader's view element comes with the book engine, loaded on first use.
   const engineReady = import('./engine/view.js');
   await interfaceFontsReady;
-  // The converter loads while the book is parsed; without it the book opens unconverted.
-  const converterReady = settings.conv === 'twp'
-    ? loadConverter().catch((error) => console.warn('The script converter could not be loaded', error))
-    : null;
   const book = await parseBook(file);
   await converterReady;
   await engineReady;
@@ -1712,6 +1737,7 @@ async function openNow(id) {
   const rec = books.find((b) => b.id === id);
   if (!rec) return;
   if (current?.rec === rec) return;
+  const converterReady = loadConverterForMount();
   if (current) await closeNow();
   let file = await getFile(id);
   if (!file) {
@@ -1726,7 +1752,7 @@ async function openNow(id) {
   wake();
   if (!(file instanceof File)) file = new File([file], rec.fileName || 'book', { type: file.type });
   try {
-    await mountView(rec, file);
+    await mountView(rec, file, converterReady);
   } catch (error) {
     console.error('Could not open the book', error);
     toast('這本書打不開');

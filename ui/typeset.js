@@ -29,32 +29,27 @@ const PICTURE_MARK = 'data-pellori-picture';
 const SAMPLE_LENGTH = 3000;
 const NON_SPACE = /\S/;
 
-const CURLY_QUOTES = /[“”‘’]/g;
 const QUOTES = /[“”‘’"]/;
 // Every character some rule starts from; a text without any of them comes back as it is.
 const ANY_RULE = /[“”‘’",.:;!?()…—－\-0-9！？]|。。。/;
 const LATIN = /[A-Za-z]/;
 const LATIN_OR_DIGIT = /[A-Za-z0-9]/;
-// Rules 3 to 9 of the punctuation pass, in order, in two groups, each behind a quick test
-// for the characters it needs: most text nodes of a Chinese book hold none of them, and
-// skipping a group saves more than its scans, as every call into the pattern engine has a
-// fixed cost that matters on short texts. No pattern starts with a look-behind: the web
-// view's pattern compiler leaves those to its slow interpreter.
-const HALF_MARKS = /[,.:;!?()]/;
-const HALF_MARK_RULES = [
+// Rules 3 to 9 of the punctuation pass, in order. Each runs only on a text holding what
+// it starts from (`when`): most text nodes of a Chinese book hold little of it, and every
+// call into the pattern engine has a fixed cost that matters on short texts. No pattern
+// starts with a look-behind: the web view's pattern compiler leaves those to its slow
+// interpreter.
+const PUNCT_RULES = [
   // a Chinese character, optional white space, then , : ; ! ? not followed by a digit
-  [new RegExp(`(${C})\\s*([,:;!?])(?![0-9])`, 'g'), (_, han, mark) => han + HALF2FULL[mark]],
+  [/[,:;!?]/, new RegExp(`(${C})\\s*([,:;!?])(?![0-9])`, 'g'), (_, han, mark) => han + HALF2FULL[mark]],
   // a full stop after Chinese text, before white space, the end or more Chinese text
-  [new RegExp(`(${C})\\.(?=\\s|$|${C})`, 'g'), '$1。'],
-  [new RegExp(`\\((?=${C})`, 'g'), '（'],
-  [new RegExp(`(${C})\\)`, 'g'), '$1）'],
+  [/\./, new RegExp(`(${C})\\.(?=\\s|$|${C})`, 'g'), '$1。'],
+  [/\(/, new RegExp(`\\((?=${C})`, 'g'), '（'],
+  [/\)/, new RegExp(`(${C})\\)`, 'g'), '$1）'],
   // a full-width opening parenthesis closed by a half-width one
-  [/（([^()（）]{0,40})\)/g, '（$1）'],
-];
-const RUNS = /\.\.\.|。。。|[…—－-]/;
-const RUN_RULES = [
-  [/\.{3,}|。{3,}|…+/g, '……'],
-  [/(?:——|—|－－|--)+/g, twoCellDash],
+  [/\)/, /（([^()（）]{0,40})\)/g, '（$1）'],
+  [/\.\.\.|。。。|…/, /\.{3,}|。{3,}|…+/g, '……'],
+  [/[—－-]/, /(?:——|—|－－|--)+/g, twoCellDash],
 ];
 // Three or four digits before 年 (after optional white space); the digit before them, a
 // Latin letter or a full stop (version numbers, longer numbers) is checked by hand.
@@ -65,10 +60,21 @@ const TCY_RUN = /[0-9]+|[!?！？]{2,}/g;
 const NOT_BESIDE_TCY = /[0-9A-Za-z.,％%]/;
 
 // “ ” ‘ ’ become corner brackets, except a ’ between Latin letters or digits, which is an
-// apostrophe (It’s, rock’n’roll) and stays.
+// apostrophe (It’s, rock’n’roll) and stays. A loop over the characters: the web view runs
+// it several times faster than String.replace calling a function for each mark.
 function curlyToCorner(text) {
-  return text.replace(CURLY_QUOTES, (mark, at) =>
-    mark === '’' && LATIN_OR_DIGIT.test(text[at - 1] ?? '') && LATIN_OR_DIGIT.test(text[at + 1] ?? '') ? mark : CORNER[mark]);
+  let out = '';
+  let copied = 0;
+  for (let at = 0; at < text.length; at++) {
+    const code = text.charCodeAt(at);
+    if (code < 0x2018 || code > 0x201D) continue;
+    const mark = text[at];
+    const corner = CORNER[mark];
+    if (!corner || (mark === '’' && LATIN_OR_DIGIT.test(text[at - 1] ?? '') && LATIN_OR_DIGIT.test(text[at + 1] ?? ''))) continue;
+    out += text.slice(copied, at) + corner;
+    copied = at + 1;
+  }
+  return copied ? out + text.slice(copied) : text;
 }
 
 // Straight double quotes pair up in order, within one line: the first with the second, the
@@ -107,8 +113,7 @@ function twoCellDash(run, at, text) {
 export function normalizePunct(text, { quotes = true } = {}) {
   let value = text;
   if (quotes && QUOTES.test(value)) value = straightToCorner(curlyToCorner(value));
-  if (HALF_MARKS.test(value)) for (const [pattern, replacement] of HALF_MARK_RULES) value = value.replace(pattern, replacement);
-  if (RUNS.test(value)) for (const [pattern, replacement] of RUN_RULES) value = value.replace(pattern, replacement);
+  for (const [when, pattern, replacement] of PUNCT_RULES) if (when.test(value)) value = value.replace(pattern, replacement);
   return value;
 }
 
@@ -129,7 +134,7 @@ export function splitTCY(text) {
   let copied = 0;
   const take = (start, end) => {
     if (NOT_BESIDE_TCY.test(text[start - 1] ?? '') || NOT_BESIDE_TCY.test(text[end] ?? '')) return false;
-    if (!CJK_CHAR.test(text.slice(Math.max(0, start - 3), start) + text.slice(end, end + 3))) return true;
+    if (!CJK_CHAR.test(text.slice(Math.max(0, start - 3), start)) && !CJK_CHAR.test(text.slice(end, end + 3))) return true;
     pieces.push(text.slice(copied, start), text.slice(start, end).replace(/[！？]/g, (mark) => FULL2HALF[mark]));
     copied = end;
     return true;
@@ -197,7 +202,7 @@ function textNodes(body) {
     }
     node = node.nextSibling;
   }
-  return nodes;
+  return { nodes, opening };
 }
 
 // Paragraphs that hold pictures and no text (a cover, a plate) are not indented. A text
@@ -209,12 +214,22 @@ function markPictureParagraphs(body) {
   }
 }
 
-// A document has a body only under an XHTML root, so the spans are XHTML elements too.
-function tcySpan(doc, text) {
-  const span = doc.createElementNS(XHTML_NS, 'span');
-  span.setAttribute('class', 'pellori-tcy');
-  span.textContent = text;
-  return span;
+// Puts the pieces of `node` in its place: spans for the odd pieces, cloned from `spanModel`,
+// and text nodes for the others, the last of them the node itself.
+function replaceWithPieces(node, pieces, spanModel) {
+  const parent = node.parentNode;
+  const last = pieces.length - 1;
+  for (let i = 0; i < last; i++) {
+    if (i % 2) {
+      const span = spanModel.cloneNode(false);
+      span.textContent = pieces[i];
+      parent.insertBefore(span, node);
+    } else if (pieces[i]) {
+      parent.insertBefore(node.ownerDocument.createTextNode(pieces[i]), node);
+    }
+  }
+  if (pieces[last]) node.nodeValue = pieces[last];
+  else node.remove();
 }
 
 export function typesetDoc(doc, { vertical = true, quotes = true } = {}) {
@@ -225,17 +240,17 @@ export function typesetDoc(doc, { vertical = true, quotes = true } = {}) {
   if (!isCJKDoc(doc)) return;
   root.setAttribute(MARKER, '1');
 
+  // A document has a body only under an XHTML root, so the spans are XHTML elements too.
+  const spanModel = doc.createElementNS(XHTML_NS, 'span');
+  spanModel.setAttribute('class', 'pellori-tcy');
   const { nodes, opening } = textNodes(body);
   for (const node of nodes) {
     const original = node.nodeValue;
     // Hand-made indents would add to the style rules' own two-character indent (trimming
     // takes the same white space as \s, the ideographic space included).
     const pieces = typesetText(opening.has(node) ? original.trimStart() : original, { vertical, quotes });
-    if (pieces.length === 1) {
-      if (pieces[0] !== original) node.nodeValue = pieces[0];
-      continue;
-    }
-    node.replaceWith(...pieces.map((piece, i) => (i % 2 ? tcySpan(doc, piece) : piece)).filter((piece) => piece !== ''));
+    if (pieces.length > 1) replaceWithPieces(node, pieces, spanModel);
+    else if (pieces[0] !== original) node.nodeValue = pieces[0];
   }
 }
 

@@ -81,6 +81,18 @@ export default [
         out[name] = [doc.body.textContent, root.getAttribute('lang'), root.getAttribute('xml:lang')];
       }
       out.labels = [conv('第一章　软件'), conv('（未命名）')];
+      // Each text node converts as it would alone: no word is matched across two nodes,
+      // also beside an ideographic description character or a NUL.
+      for (const [body, addNul] of [['<p>软<b>件</b>和信<i>息</i></p>', false], ['<p>⿰<b>软件</b></p>', false], ['<p>软<b>件</b></p>', true]]) {
+        const doc = html(body);
+        const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+        const texts = [];
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) texts.push(node);
+        if (addNul) texts[0].nodeValue += '\0';
+        const alone = texts.map((node) => conv(node.nodeValue));
+        convertDoc(doc);
+        (out.alone ??= []).push([texts.map((node) => node.nodeValue), alone]);
+      }
       settings.conv = 'none';
       const after = html('<p>软件</p>');
       convertDoc(after);
@@ -95,6 +107,11 @@ export default [
       japanese: ['学校へ行く', null, 'ja'],
       untaggedEnglish: ['Plain English text.', null, null],
       labels: ['第一章　軟體', '（未命名）'],
+      alone: [
+        [['軟', '件', '和信', '息'], ['軟', '件', '和信', '息']],
+        [['⿰', '軟體'], ['⿰', '軟體']],
+        [['軟\0', '件'], ['軟\0', '件']],
+      ],
       off: ['软件', '软件'],
     });
   }],
