@@ -88,6 +88,16 @@ test('decides from the language tag, or else from how much of the text is Chines
   }
 });
 
+test('an empty or blank Chinese body is left as it is', () => {
+  for (const body of ['', ' ', '<p></p>']) {
+    const doc = xhtml(body);
+    const before = doc.body.innerHTML;
+    typesetDoc(doc);
+    assert.equal(doc.body.innerHTML, before, JSON.stringify(body));
+    assert.equal(doc.documentElement.getAttribute('data-pellori-typeset'), '1');
+  }
+});
+
 test('a second run changes nothing, with or without the marker', () => {
   const doc = xhtml('<p>　他說:"好"...第12章--2024年，真的?!</p><p>(注意)</p>');
   typesetDoc(doc);
