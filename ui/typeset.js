@@ -17,7 +17,7 @@ const CJK_CHAR = new RegExp(C);
 const CJK_CHARS = new RegExp(C, 'g');
 
 // Text inside these elements is code, formulas, annotations or form input: never touched.
-const SKIP = new Set(['script', 'style', 'code', 'pre', 'kbd', 'samp', 'tt', 'var', 'math', 'svg', 'ruby', 'rt', 'rp', 'textarea']);
+const SKIP_SELECTOR = 'script, style, code, pre, kbd, samp, tt, var, math, svg, ruby, rt, rp, textarea';
 
 const HALF2FULL = { ',': '，', '.': '。', ':': '：', ';': '；', '!': '！', '?': '？', '(': '（', ')': '）' };
 const FULL2HALF = { '！': '!', '？': '?' };
@@ -28,6 +28,8 @@ const MARKER = 'data-pellori-typeset';
 const PICTURE_MARK = 'data-pellori-picture';
 const SAMPLE_LENGTH = 3000;
 const NON_SPACE = /\S/;
+// The white space String.prototype.trimStart takes, the ideographic space included.
+const LEADING_SPACE = /^\s/;
 
 const QUOTES = /[“”‘’"]/;
 // Every character some rule starts from; a text without any of them comes back as it is.
@@ -180,29 +182,27 @@ export function isCJKDoc(doc) {
   return (sample.match(CJK_CHARS)?.length ?? 0) > 0.3 * sample.length;
 }
 
-// Text nodes under the body outside the skipped elements, in document order, in one walk.
-// `opening` holds those that open a paragraph, whose leading white space is a hand-made
-// indent.
-function textNodes(body) {
+// Text nodes under `root` in document order. The tree walker passes over elements inside
+// the engine, without handing each to script, which on a long chapter is much cheaper
+// than a walk by hand over every node.
+function textNodesUnder(root) {
+  const walker = root.ownerDocument.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   const nodes = [];
-  const opening = new Set();
-  let node = body.firstChild;
-  while (node) {
-    if (node.nodeType === Node.TEXT_NODE) {
-      nodes.push(node);
-    } else if (node.firstChild && node.nodeType === Node.ELEMENT_NODE && !SKIP.has(node.localName.toLowerCase())) {
-      const paragraph = node.localName === 'p';
-      node = node.firstChild;
-      if (paragraph && node.nodeType === Node.TEXT_NODE) opening.add(node);
-      continue;
-    }
-    while (!node.nextSibling) {
-      node = node.parentNode;
-      if (node === body) return { nodes, opening };
-    }
-    node = node.nextSibling;
-  }
-  return { nodes, opening };
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) nodes.push(node);
+  return nodes;
+}
+
+// Text nodes under the body outside the skipped elements, in document order.
+function textNodes(body) {
+  const skipped = new Set([...body.querySelectorAll(SKIP_SELECTOR)].flatMap((element) => textNodesUnder(element)));
+  const nodes = textNodesUnder(body);
+  return skipped.size ? nodes.filter((node) => !skipped.has(node)) : nodes;
+}
+
+// A text that opens a paragraph with white space: a hand-made indent, which would add to
+// the style rules' own two-character indent.
+function handIndented(node, text) {
+  return LEADING_SPACE.test(text) && node.parentNode.localName === 'p' && !node.previousSibling;
 }
 
 // Paragraphs that hold pictures and no text (a cover, a plate) are not indented. A text
@@ -243,12 +243,9 @@ export function typesetDoc(doc, { vertical = true, quotes = true } = {}) {
   // A document has a body only under an XHTML root, so the spans are XHTML elements too.
   const spanModel = doc.createElementNS(XHTML_NS, 'span');
   spanModel.setAttribute('class', 'pellori-tcy');
-  const { nodes, opening } = textNodes(body);
-  for (const node of nodes) {
+  for (const node of textNodes(body)) {
     const original = node.nodeValue;
-    // Hand-made indents would add to the style rules' own two-character indent (trimming
-    // takes the same white space as \s, the ideographic space included).
-    const pieces = typesetText(opening.has(node) ? original.trimStart() : original, { vertical, quotes });
+    const pieces = typesetText(handIndented(node, original) ? original.trimStart() : original, { vertical, quotes });
     if (pieces.length > 1) replaceWithPieces(node, pieces, spanModel);
     else if (pieces[0] !== original) node.nodeValue = pieces[0];
   }
