@@ -1,6 +1,7 @@
 // Times the typesetting pass on a 300,000-character chapter in the real web view, against
-// parsing the same document with DOMParser (floor: at most 1×), and checks in node that
-// every text rule stays linear on multi-megabyte texts built to provoke backtracking.
+// parsing the same document with DOMParser (floor: at most 1×), by the clock and by the
+// processor time of the program's processes, and checks in node that every text rule
+// stays linear on multi-megabyte texts built to provoke backtracking.
 //
 // The chapter is the Simplified text of ../shared/books/txt (dialogue in “”, dates, half-width
 // marks, ... and --), one paragraph per line, repeated.
@@ -8,7 +9,8 @@
 // usage: node bench/typeset.mjs --binary build/shell/pellori
 
 import { readFileSync } from 'node:fs';
-import { benchOptions, withApp } from './lib/app.mjs';
+import { benchOptions, median, withApp } from './lib/app.mjs';
+import { cpuTimeOf, descendants } from './process-tree.mjs';
 import { typesetText } from '../ui/typeset.js';
 
 const CHAPTER_LENGTH = 300000;
@@ -46,6 +48,38 @@ function linearity() {
   console.log(`text rules: worst growth of the cost per character ${worst.toFixed(2)}× (linear ≈ 1×)`);
 }
 
+// Processor time of the program's processes for `batch` parses of the chapter, each
+// followed by the pass when `withPass`, per parse.
+async function batchTime(app, tree, batch, withPass) {
+  const before = cpuTimeOf(tree);
+  await app.execute(async (batch, withPass) => {
+    const { typesetDoc } = await import('/typeset.js');
+    for (let run = 0; run < batch; run++) {
+      const doc = new DOMParser().parseFromString(window.benchMarkup, 'application/xhtml+xml');
+      if (withPass) typesetDoc(doc, { vertical: true, quotes: true });
+    }
+  }, batch, withPass);
+  return (cpuTimeOf(tree) - before) / batch;
+}
+
+// On a busy machine the clock also counts other programs' turns: the processor time of
+// batches of parses alone and of parses each followed by the pass, interleaved, gives
+// the pass's own cost as the difference.
+async function processorTime(app) {
+  const tree = descendants(app.driverPid);
+  const parse = [];
+  const pass = [];
+  await batchTime(app, tree, 2, true);
+  for (let round = 0; round < 9; round++) {
+    const alone = await batchTime(app, tree, 10, false);
+    const both = await batchTime(app, tree, 10, true);
+    parse.push(alone);
+    pass.push(both - alone);
+  }
+  console.log(`processor time per run: DOMParser ${median(parse).toFixed(1)} ms, typesetDoc ${median(pass).toFixed(1)} ms: `
+    + `${(median(pass) / median(parse)).toFixed(2)}× the parse (floor 1×)`);
+}
+
 async function inEngine(binary) {
   await withApp(binary, async (app) => {
     await app.navigate('/');
@@ -53,6 +87,7 @@ async function inEngine(binary) {
       const { typesetDoc } = await import('/typeset.js');
       const markup = `<?xml version="1.0" encoding="utf-8"?><html xmlns="http://www.w3.org/1999/xhtml" lang="zh-CN">`
         + `<head><title>章</title></head><body>${body}</body></html>`;
+      window.benchMarkup = markup;
       const parse = () => new DOMParser().parseFromString(markup, 'application/xhtml+xml');
       const median = (list) => list.sort((a, b) => a - b)[list.length >> 1];
       const parseTimes = [];
@@ -69,6 +104,7 @@ async function inEngine(binary) {
     }, chapterParagraphs());
     console.log(`chapter of ${result.characters.toLocaleString('en')} characters: DOMParser ${result.parse.toFixed(1)} ms, `
       + `typesetDoc ${result.pass.toFixed(1)} ms: ${(result.pass / result.parse).toFixed(2)}× the parse (floor 1×)`);
+    await processorTime(app);
   });
 }
 
