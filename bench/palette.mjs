@@ -1,51 +1,53 @@
-// Times the quick-find palette on a library of 5,000 books: one keystroke in its field
+// Times the quick-find palette on a library of 5,000 books: a keystroke in its field
 // (palRender ranking every book, ordering and drawing at most 12 results) against one
-// plain substring pass over the same books' searchable fields (floor: at most 3×). Each
-// run types a sequence of queries and an arrow key, each timed from the state the one
-// before left, as typing does.
+// plain substring pass over the same books' searchable fields (floor: at most 3×).
 //
-// usage: node bench/palette.mjs --binary build-test/shell/pellori
+// The page clock reads whole milliseconds and a keystroke takes only a few, so each
+// timing covers a batch of keystrokes: a row types its query over the one before it
+// and takes it back again (as typing a character and deleting it does), `--batch`
+// times over, each keystroke drawn from the state the one before left. The floor is
+// the same batch of substring passes, one per keystroke, over the query each one
+// leaves in the field. Which side is timed first alternates from run to run.
+//
+// usage: node bench/palette.mjs --binary build-test/shell/pellori [--runs 11] [--batch 20]
 
 import { benchOptions, median, withApp } from './lib/app.mjs';
 import { generatedBooks, storeLibrary } from './lib/library.mjs';
 
 const BOOKS = 5000;
-const RUNS = 15;
 const FLOOR = 3;
 
+const options = benchOptions({ runs: { type: 'string', default: '11' }, batch: { type: 'string', default: '20' } });
 const library = generatedBooks(BOOKS);
 const title = library[17].title;
 // Typing a title one character at a time, then an author, a tag, a publisher, and
 // something no book has; the empty field lists the most recent books. An arrow key
-// redraws the results of the query in the field.
+// (and back) moves the highlight among the results of the query in the field.
 const QUERIES = [
   ['empty field', ''],
   ...[...title].map((_, i) => [`title, ${i + 1} of ${title.length} typed`, title.slice(0, i + 1)]),
   ['author', library[3].author],
   ['tag', '武俠'],
-  ['ArrowDown after it', null],
+  ['ArrowDown and back', null],
   ['publisher', '聯經'],
   ['no match', '沒有這本'],
 ];
 
-await withApp(benchOptions().binary, async (app) => {
+await withApp(options.binary, async (app) => {
   await app.session.command('POST', '/timeouts', { script: 600000 });
   await storeLibrary(app, library);
-  const rows = await app.execute(async (queries, runs) => {
+  const rows = await app.execute(async (queries, runs, batch) => {
     const { loadBooks, openPalette } = await import('/app.js');
     const { allBooks } = await import('/db.js');
     await loadBooks();
     const books = await allBooks();
     const field = document.querySelector('#palQ');
     openPalette();
-    const keystroke = (query) => {
-      if (query === null) {
-        field.dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowDown', bubbles: true, cancelable: true }));
-        return;
-      }
+    const type = (query) => {
       field.value = query;
       field.dispatchEvent(new InputEvent('input', { data: query.slice(-1) || null }));
     };
+    const press = (key) => field.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
     // The least any search must do: look at every book's fields once.
     const substringPass = (query) => {
       const found = [];
@@ -57,31 +59,47 @@ await withApp(benchOptions().binary, async (app) => {
     };
     const time = (work) => {
       const start = performance.now();
-      work();
+      for (let i = 0; i < batch; i++) work();
       return performance.now() - start;
     };
-    const results = queries.map(([label, query]) => ({ label, query, palette: [], pass: [] }));
-    for (let run = 0; run < runs; run++) {
-      let typed = '';
-      for (const row of results) {
-        typed = row.query ?? typed;
-        if (run % 2) row.pass.push(time(() => (row.matches = substringPass(typed).length)));
-        row.palette.push(time(() => keystroke(row.query)));
-        if (!(run % 2)) row.pass.push(time(() => (row.matches = substringPass(typed).length)));
-        row.shown = document.querySelectorAll('#palList .pal-item').length;
+    // Each row: its keystroke and the one taking it back, and the queries they leave.
+    const steps = queries.map(([label, query], i) => {
+      const before = queries.slice(0, i).reverse().find(([, q]) => q !== null)?.[1] ?? queries.at(-1)[1];
+      if (query === null) {
+        return { label, query, there: () => press('ArrowDown'), back: () => press('ArrowUp'), left: [before, before] };
       }
+      return { label, query, there: () => type(query), back: () => type(before), left: [query, before], before };
+    });
+    const results = steps.map(({ label, query }) => ({ label, query, palette: [], pass: [] }));
+    for (let run = 0; run < runs; run++) {
+      steps.forEach((step, i) => {
+        const row = results[i];
+        if (step.before !== undefined) type(step.before);
+        const palette = () => time(() => {
+          step.there();
+          step.back();
+        });
+        const pass = () => time(() => step.left.forEach(substringPass));
+        if (run % 2) row.pass.push(pass());
+        row.palette.push(palette());
+        if (!(run % 2)) row.pass.push(pass());
+        step.there();
+        row.matches = substringPass(step.left[0]).length;
+        row.shown = document.querySelectorAll('#palList .pal-item').length;
+      });
     }
     document.querySelector('#palette').close();
     return results;
-  }, QUERIES, RUNS);
+  }, QUERIES, Number(options.runs), Number(options.batch));
 
-  console.log(`${BOOKS} books, median of ${RUNS} runs each`);
+  const perKey = 2 * Number(options.batch);
+  console.log(`${BOOKS} books, median of ${options.runs} runs, each a batch of ${perKey} keystrokes; times per keystroke`);
   let worst = 0;
   for (const { label, query, matches, shown, palette, pass } of rows) {
     const ratio = median(palette) / median(pass);
     worst = Math.max(worst, ratio);
     console.log(`${(query === null ? label : `${label} "${query}"`).padEnd(32)} ${String(matches).padStart(5)} match, ${String(shown).padStart(2)} shown: `
-      + `palRender ${median(palette).toFixed(2)} ms, substring pass ${median(pass).toFixed(2)} ms: ${ratio.toFixed(2)}× (floor ${FLOOR}×)`);
+      + `palRender ${(median(palette) / perKey).toFixed(2)} ms, substring pass ${(median(pass) / perKey).toFixed(2)} ms: ${ratio.toFixed(2)}× (floor ${FLOOR}×)`);
   }
   console.log(`worst: ${worst.toFixed(2)}× (floor ${FLOOR}×)`);
 });

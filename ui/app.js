@@ -139,15 +139,17 @@ export function sortBooks(list, order) {
   return [...list].sort(ORDERS[order] ?? ORDERS.recent);
 }
 
-// Every searched field of a record, one per line, lower-cased in one go. A book whose
-// text lacks the query has no field holding it, and most books lack it: testing this
-// first spares lower-casing each field apart, which costs several times as much.
-const searchText = (b) => [b.title, b.author, b.translator, b.publisher, b.series].map(textOf).concat(tagsOf(b)).join('\n').toLowerCase();
+// Every searched field of a record, in the order the palette ranks them: title, author,
+// series, tags, translator, publisher.
+const searchFields = (b) => [textOf(b.title), textOf(b.author), textOf(b.series), ...tagsOf(b), textOf(b.translator), textOf(b.publisher)];
+
+// The fields one per line, lower-cased in one go: lower-casing each field apart costs
+// several times as much. A query typed into a one-line field holds no line break, so
+// whatever it matches lies within one field.
+const searchText = (b) => searchFields(b).join('\n').toLowerCase();
 
 export function matchesQuery(b, query) {
-  if (!query) return true;
-  const fields = [b.title, b.author, b.translator, b.publisher, b.series].map(textOf).concat(tagsOf(b));
-  return fields.some((field) => field.toLowerCase().includes(query));
+  return !query || searchText(b).includes(query);
 }
 
 // Bookcases in creation order; anything but a list of named records reads as none.
@@ -901,28 +903,45 @@ const PAL_MOST = 12;
 
 // 0 title begins with the query, 1 title holds it, 2 author, 3 series or a tag,
 // 4 translator or publisher; -1 no match. Plain substring tests: the query is text.
+// The first match in the joined fields lies in the best-ranked field holding the query.
 function palRank(b, query) {
-  if (!searchText(b).includes(query)) return -1;
-  const title = textOf(b.title).toLowerCase();
-  if (title.startsWith(query)) return 0;
-  if (title.includes(query)) return 1;
-  const has = (value) => textOf(value).toLowerCase().includes(query);
-  if (has(b.author)) return 2;
-  if (has(b.series) || tagsOf(b).some(has)) return 3;
-  if (has(b.translator) || has(b.publisher)) return 4;
-  return -1;
+  const fields = searchFields(b);
+  const text = fields.join('\n');
+  const lower = text.toLowerCase();
+  const at = lower.indexOf(query);
+  if (at < 0) return -1;
+  if (at === 0) return 0;
+  // Which field that is follows from their lengths, unless a letter lower-cased to two
+  // code units ("İ") and moved the fields along.
+  const field = lower.length === text.length ? fieldAt(fields, at) : fields.findIndex((f) => f.toLowerCase().includes(query));
+  if (field === 0) return 1;
+  if (field === 1) return 2;
+  return field < fields.length - 2 ? 3 : 4;
 }
 
+// The index of the field holding position `at` of the fields joined by line breaks.
+function fieldAt(fields, at) {
+  let end = -1;
+  return fields.findIndex((field) => (end += 1 + field.length) > at);
+}
+
+// The best results in order: by rank, then the most recent first; books of equal rank
+// and time keep the order of the library. Only as many as are shown are kept while
+// the library is gone through, however many books match.
 function palResults(query) {
-  if (!query) return sortBooks(books, 'recent').slice(0, PAL_RECENT);
-  const ranked = [];
+  const most = query ? PAL_MOST : PAL_RECENT;
+  const kept = [];
   for (const b of books) {
-    const rank = palRank(b, query);
-    if (rank >= 0) ranked.push({ b, rank });
+    const rank = query ? palRank(b, query) : 0;
+    if (rank < 0) continue;
+    const time = recency(b);
+    let place = kept.length;
+    while (place > 0 && (rank < kept[place - 1].rank || (rank === kept[place - 1].rank && time > kept[place - 1].time))) place -= 1;
+    if (place >= most) continue;
+    kept.splice(place, 0, { b, rank, time });
+    if (kept.length > most) kept.pop();
   }
-  // Stable: equal rank and time keep the order of the library.
-  ranked.sort((x, y) => x.rank - y.rank || recency(y.b) - recency(x.b));
-  return ranked.slice(0, PAL_MOST).map(({ b }) => b);
+  return kept.map(({ b }) => b);
 }
 
 // A result without its highlight, which palRender sets apart.

@@ -66,6 +66,8 @@ export default [
       book({ title: '讀完的書', status: 'done', progress: 1, lastReadAt: 800 }),
       book({ title: '小巷人家', addedAt: 5 }),
       book({ title: '作者的', author: '巷口阿伯', addedAt: 4 }),
+      // "İ" lower-cases to two code units: the author still counts as the author.
+      book({ title: 'İstanbul', author: '巷', addedAt: 2.5 }),
       book({ title: '叢書的', series: '巷弄叢書', addedAt: 3 }),
       book({ title: '標籤的', tags: ['巷子'], addedAt: 2 }),
       book({ title: '出版的', publisher: '小巷出版', addedAt: 1 }),
@@ -81,7 +83,7 @@ export default [
 
     await query(app, '巷');
     state = await palette(app);
-    assert.deepEqual(titles(state), ['巷戰', '雨巷書店', '小巷人家', '作者的', '叢書的', '標籤的', '出版的']);
+    assert.deepEqual(titles(state), ['巷戰', '雨巷書店', '小巷人家', '作者的', 'İstanbul', '叢書的', '標籤的', '出版的']);
     assert.deepEqual(state.items[1], ['雨巷書店', '周以安・讀到 第三章', '42%']);
     assert.deepEqual(state.items[2], ['小巷人家', '作者不詳', '想讀']);
 
