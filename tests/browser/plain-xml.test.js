@@ -1,11 +1,17 @@
 import { test, assert } from './lib/harness.js';
 import { scanPlainXML } from '/engine/plain-xml.js';
-import { plainSectionParts, sectionPolicy } from '/engine/safe-section.js';
+import { plainSectionParts, safeSectionText, sectionPolicy } from '/engine/safe-section.js';
 import { randomBytes } from '/tests/fixtures/random.js';
 
 const NS = 'xmlns="http://www.w3.org/1999/xhtml"';
 const encode = text => typeof text === 'string' ? new TextEncoder().encode(text) : text;
 const parse = bytes => new DOMParser().parseFromString(new TextDecoder().decode(bytes), 'application/xhtml+xml');
+const textOf = async parts => new TextDecoder().decode(await new Blob(parts).arrayBuffer());
+// Parts are cut only between ASCII bytes, so each decodes alone.
+const joined = parts => parts.map(part => (typeof part === 'string' ? part : new TextDecoder().decode(part))).join('');
+// The document plain section text makes of a source, and the one the parser and the sanitiser make.
+const fromBytes = parts => parse(encode(joined(parts)));
+const fromParser = source => parse(encode(safeSectionText(parse(encode(source)), undefined, 'application/xhtml+xml')));
 const parsesCleanly = doc => doc.getElementsByTagName('parsererror').length === 0;
 
 // The elements as a scan reports them and as a parser builds them. A parser
@@ -80,9 +86,9 @@ test('a scan proves plain documents well-formed and turns down everything else',
   }
 });
 
-test('a scan never accepts a damaged document the parser refuses, nor reads its elements differently', () => {
+test('a scan never accepts a damaged document the parser refuses, nor reads its elements differently; nor disarms differently', () => {
   const snippets = ['<', '>', '&', '"', "'", '/', '=', ' ', '--', ']]>', '&amp;', '&#1;', '<b>', '</b>', '<b/>', 'x:', ':',
-    'xmlns:q="urn:q" ', 'xmlns="urn:a>b" ', 'xmlns:z="http://a:/b" ', 'xml:id="1" ', 'a="1" ', '<!--', '-->', '<?', '書', '\u0001', '\t', '&#x10FFFF;', '&lt', '<![CDATA['];
+    ' onclick="x"', ' href="javascript:x"', ' http-equiv="refresh"', ' charset="x"', '<set attributeName="onload"/>', 'xmlns:q="urn:q" ', 'xmlns="urn:a>b" ', 'xmlns:z="http://a:/b" ', 'xml:id="1" ', 'a="1" ', '<!--', '-->', '<?', '書', '\u0001', '\t', '&#x10FFFF;', '&lt', '<![CDATA['];
   const base = encode(BASE);
   const random = randomBytes(4 * 2000, 7);
   let accepted = 0;
@@ -91,45 +97,61 @@ test('a scan never accepts a damaged document the parser refuses, nor reads its 
     const snippet = encode(snippets[random[i * 4 + 2] % snippets.length]);
     const cut = random[i * 4 + 3] % 3;
     const mutant = Uint8Array.from([...base.subarray(0, at), ...snippet, ...base.subarray(at + cut)]);
-    if (assertAgreesWithParser(mutant, new TextDecoder().decode(mutant))) accepted++;
+    const label = new TextDecoder().decode(mutant);
+    if (!assertAgreesWithParser(mutant, label)) continue;
+    accepted++;
+    const parts = plainSectionParts(mutant);
+    if (parts) assert.deepEqual(parsed(fromBytes(parts)), parsed(fromParser(label)), label);
   }
   // Some mutants stay plain, so the comparison is not empty.
   assert.ok(accepted > 20, String(accepted));
 });
 
-test('plain section text keeps its bytes and gets the policy first in its head; anything to disarm is left to the parser', async () => {
-  const text = async parts => new TextDecoder().decode(await new Blob(parts).arrayBuffer());
+test('plain section text keeps its bytes and gets the policy first in its head', async () => {
   for (const [source, head] of [[BASE, '<head>'], [`<html ${NS}><head /><body><p class='x'>雨巷</p></body></html>`, '<head >']]) {
     const parts = plainSectionParts(encode(source));
     assert.ok(parts, source);
-    const result = await text(parts);
+    const result = await textOf(parts);
     assert.match(result, /^<\?xml version="1.0" encoding="UTF-8"\?>\n/);
     const doc = parse(encode(result));
     assert.ok(parsesCleanly(doc), result);
     assert.equal(doc.head.firstElementChild.getAttribute('content'), sectionPolicy());
     // Apart from the declaration and the policy, the bytes are the book's own.
-    const meta = doc.head.firstElementChild.outerHTML.replace(/ xmlns="[^"]*"/, '');
     const own = source.replace(/^<\?xml[^>]*\?>/, '');
     assert.equal(result.slice(result.indexOf('\n') + 1).replace(/<meta http-equiv="Content-Security-Policy"[^>]*\/>(<\/head>)?/, ''),
-      head === '<head >' ? own.replace('<head />', '<head >') : own, meta);
+      head === '<head >' ? own.replace('<head />', '<head >') : own);
   }
-  const hostile = [
+});
+
+test('plain section text is disarmed in its bytes as a parsed section is; scripts and heads not first are left to the parser', async () => {
+  const disarmed = [
+    `<html ${NS}><head/><body onload="run()"/></html>`,
+    `<html ${NS} onclick="run()"><head ONfocus='x' id="h"/></html>`,
+    `<html ${NS} xmlns:x="urn:x"><head/><body><p x:onClick="run()" title="t"/></body></html>`,
+    `<html ${NS}><head/><body><a href=" &#106;ava&#x9;script:run()">x</a><a href="javascript&#58;run()">y</a></body></html>`,
+    `<html ${NS}><head/><body><a href="data:text/html,x">x</a><a href="https://a/b">z</a></body></html>`,
+    `<html ${NS}><head/><body><iframe srcdoc="x" src="a.html"/><object data="a.swf" type="t"/></body></html>`,
+    `<html ${NS}><head><meta http-equiv=" Refresh " content="0;url=x"/></head></html>`,
+    `<html ${NS}><head><meta http-equiv="Content-Type" content="text/html; charset=utf-8" /><meta name="g" content="c"/></head></html>`,
+    `<html ${NS}><head><meta charset="gbk"/></head></html>`,
+    `<html ${NS}><head/><body><svg xmlns="http://www.w3.org/2000/svg"><set attributeName="onclick" to="x"/><animate attributeName="x"/></svg></body></html>`,
+  ];
+  for (const source of disarmed) {
+    const parts = plainSectionParts(encode(source));
+    assert.ok(parts, source);
+    const result = await textOf(parts);
+    assert.equal(/run\(|srcdoc|data:text|Refresh|charset|a\.swf|a\.html/.test(result.replace(/<meta http-equiv="Content-Security-Policy"[^>]*\/>/, '')), false, result);
+    assert.ok(parsesCleanly(fromBytes(parts)), result);
+    assert.deepEqual(parsed(fromBytes(parts)), parsed(fromParser(source)), source);
+  }
+  const parsedOnly = [
     `<html ${NS}><head/><body><script>run()</script></body></html>`,
     `<html ${NS}><head/><body><svg:script xmlns:svg="http://www.w3.org/2000/svg"/></body></html>`,
-    `<html ${NS}><head/><body onload="run()"/></html>`,
-    `<html ${NS} onclick="run()"><head/></html>`,
-    `<html ${NS} xmlns:x="u"><head/><body><p x:onClick="run()"/></body></html>`,
-    `<html ${NS}><head/><body><a href=" &#106;ava&#x9;script:run()">x</a></body></html>`,
-    `<html ${NS}><head/><body><a href="data:text/html,x">x</a></body></html>`,
-    `<html ${NS}><head/><body><iframe srcdoc="x"/><object data="a.swf"/></body></html>`,
-    `<html ${NS}><head><meta http-equiv=" Refresh " content="0;url=x"/></head></html>`,
-    `<html ${NS}><head><meta charset="gbk"/></head></html>`,
-    `<html ${NS}><head/><body><svg xmlns="http://www.w3.org/2000/svg"><set attributeName="onclick" to="run()"/></svg></body></html>`,
     // The policy must go first into a real XHTML head.
     `<html ${NS}><body/></html>`,
     `<html ${NS}><head xmlns="urn:x"/></html>`,
     '<html><head/></html>',
     `<html ${NS}><p/><head/></html>`,
   ];
-  for (const source of hostile) assert.equal(plainSectionParts(encode(source)), undefined, source);
+  for (const source of parsedOnly) assert.equal(plainSectionParts(encode(source)), undefined, source);
 });

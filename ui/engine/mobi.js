@@ -1263,8 +1263,8 @@ export class KF8 {
 
   async #makeSectionURL(id) {
     const bytes = await this.#sectionBytes(id);
-    // Most sections are plain XHTML with nothing to disarm, which a scan of
-    // their bytes proves without parsing and re-encoding them.
+    // Most sections are plain XHTML without scripts, which a scan of their
+    // bytes proves and disarms without parsing and re-encoding them.
     const plain = this.#type === XHTML && this.#mobi.decoder.encoding === 'utf-8' ? plainSectionParts(bytes) : undefined;
     if (plain) {
       const parts = [];

@@ -163,6 +163,7 @@ function readStartTag(bytes, at) {
   let i = nameStop;
   for (;;) {
     const spaced = isSpace(bytes[i]);
+    const start = i;
     while (isSpace(bytes[i])) i++;
     if (bytes[i] === GT || (bytes[i] === SLASH && bytes[i + 1] === GT)) break;
     const attributeStop = spaced ? nameEnd(bytes, i) : -1;
@@ -189,7 +190,7 @@ function readStartTag(bytes, at) {
         plain = false;
       }
     }
-    attributes.push({ name, value: attributeValue(bytes, i, close, plain) });
+    attributes.push({ name, value: attributeValue(bytes, i, close, plain), start, end: close + 1 });
     i = close + 1;
   }
   const selfClosing = bytes[i] === SLASH;
@@ -242,8 +243,9 @@ function resolveNames(name, attributes, scope) {
 /**
  * Scans the UTF-8 bytes of a document. `visit(element)` is called for every
  * element in document order with { name, prefix, localName, namespace,
- * attributes: [{ name, value }], depth, start, end, selfClosing } (start and
- * end: byte offsets of its start tag) and stops the scan by returning false.
+ * attributes: [{ name, value, start, end }], depth, start, end, selfClosing }
+ * (start and end: byte offsets of its start tag, and of each attribute with
+ * the white space before it) and stops the scan by returning false.
  * Gives { declarationEnd } when the bytes are a plain well-formed document
  * and every visit went on, else undefined.
  */

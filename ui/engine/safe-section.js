@@ -207,36 +207,54 @@ function textWithPolicy(doc, text) {
   return `${UTF8_DECLARATION}${text.slice(declarationEnd, cut)}${insert}${text.slice(tag.end)}`;
 }
 
-// True when disarming would change an element scanned from a document's text.
-function needsDisarming({ localName, attributes }) {
+// The attributes disarming removes from an element scanned from a
+// document's text, as it would from the parsed element; undefined for a
+// script, which disarming also empties.
+function attributesToRemove({ localName, attributes }) {
   const name = localName.toLowerCase();
+  if (name === 'script') return undefined;
   const value = wanted => attributes.find(attribute => attribute.name === wanted)?.value;
-  return name === 'script' || attributes.some(attribute => isUnsafeAttribute(name, attribute.name, attribute.value))
-    || isUnsafeAnimation(name, value('attributeName')) || isUnsafeMeta(name, value('http-equiv'), value('charset') !== undefined);
+  const unsafeAnimation = isUnsafeAnimation(name, value('attributeName'));
+  const unsafeMeta = isUnsafeMeta(name, value('http-equiv'), value('charset') !== undefined);
+  return attributes.filter(attribute => isUnsafeAttribute(name, attribute.name, attribute.value)
+    || (unsafeAnimation && attribute.name === 'attributeName') || (unsafeMeta && META_LOADS.includes(attribute.name)));
 }
 
 /**
  * The safe text of an XHTML section from its UTF-8 bytes without parsing
- * them, when a scan proves them a plain well-formed document whose root's
- * first element is its head and in which disarming would change nothing.
- * Gives the parts of the text, the bytes kept as they are, with a UTF-8
- * declaration and the policy first in the head; undefined when the section
- * must be parsed.
+ * them, when a scan proves them a plain well-formed document without
+ * scripts whose root's first element is its head. Gives the parts of the
+ * text: the bytes as they are but for the attributes disarming removes, with
+ * a UTF-8 declaration and the policy first in the head; undefined when the
+ * section must be parsed.
  */
 export function plainSectionParts(bytes) {
   let head;
+  // Byte ranges to leave out or replace, in document order.
+  const edits = [];
   const scan = scanPlainXML(bytes, element => {
-    if (needsDisarming(element)) return false;
+    const removed = attributesToRemove(element);
+    if (!removed) return false;
+    edits.push(...removed.map(({ start, end }) => ({ start, end, text: '' })));
     if (element.depth === 0) return element.namespace === XHTML_NS;
     if (element.depth === 1 && !head) {
       head = element;
+      const { cut, insert } = policyInHead(element.end, element.selfClosing);
+      edits.push({ start: cut, end: element.end, text: insert });
       return element.localName === 'head' && element.prefix === null && element.namespace === XHTML_NS;
     }
     return true;
   });
   if (!scan || !head) return undefined;
-  const { cut, insert } = policyInHead(head.end, head.selfClosing);
-  return [UTF8_DECLARATION, bytes.subarray(scan.declarationEnd, cut), insert, bytes.subarray(head.end)];
+  const parts = [UTF8_DECLARATION];
+  let at = scan.declarationEnd;
+  for (const { start, end, text } of edits) {
+    parts.push(bytes.subarray(at, start));
+    if (text) parts.push(text);
+    at = end;
+  }
+  parts.push(bytes.subarray(at));
+  return parts;
 }
 
 /**
