@@ -1639,17 +1639,18 @@ const SIMPLIFIED_LANG = /^zh-(hans|cn|sg)/i;
 
 function onSectionLoad(event) {
   const { doc } = event.detail;
-  convertDoc(doc);
-  if (typesetting()) {
-    const quotes = settings.conv === 'twp' || !SIMPLIFIED_LANG.test(doc.documentElement.getAttribute('lang') ?? '');
-    typesetDoc(doc, { vertical: settings.mode === 'vertical', quotes });
-  }
+  // Listeners first: a section the text passes cannot handle still turns pages and re-lays out.
   doc.addEventListener('keydown', handleKey);
   doc.addEventListener('keydown', handleShortcut);
   doc.addEventListener('mousemove', wake);
   // A face that fails to load ends its wait too, and the fallback changes the metrics.
   doc.fonts?.addEventListener('loadingdone', () => rerenderSoon(doc));
   doc.fonts?.addEventListener('loadingerror', () => rerenderSoon(doc));
+  convertDoc(doc);
+  if (typesetting()) {
+    const quotes = settings.conv === 'twp' || !SIMPLIFIED_LANG.test(doc.documentElement.getAttribute('lang') ?? '');
+    typesetDoc(doc, { vertical: settings.mode === 'vertical', quotes });
+  }
 }
 
 // ——— Opening, re-opening and closing ———
