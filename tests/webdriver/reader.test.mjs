@@ -281,16 +281,23 @@ export default [
     await addBook(app, { id: 'r7', title: '字型記' });
     await openBook(app, 'r7');
     for (const type of ['loadingdone', 'loadingerror']) {
-      await app.execute((eventType) => {
-        const { renderer, lastLocation } = window.__pellori.current.view;
+      await app.execute(() => {
+        const { renderer } = window.__pellori.current.view;
         window.__renders = 0;
         renderer.render = function countedRender() {
           window.__renders++;
           return Object.getPrototypeOf(this).render.call(this);
         };
+      });
+      // The event goes to the document on screen each time it is looked at, so a
+      // section document that a late re-layout has just replaced cannot swallow it;
+      // the looks are spaced wider than the reader's wait for fonts to settle.
+      await app.waitFor(() => app.execute((eventType) => {
+        if (window.__renders > 0) return true;
+        const { lastLocation } = window.__pellori.current.view;
         lastLocation.range.startContainer.ownerDocument.fonts.dispatchEvent(new Event(eventType));
-      }, type);
-      await app.waitFor(() => app.execute(() => window.__renders > 0), { what: `a re-layout after ${type}` });
+        return false;
+      }, type), { what: `a re-layout after ${type}`, interval: 500 });
       await app.execute(() => delete window.__pellori.current.view.renderer.render);
     }
     await app.execute(() => window.__pellori.closeReader());
