@@ -1,7 +1,8 @@
 // Drags the text-size slider for two seconds over one section of about 1 MB (an EPUB
 // made here with a single long chapter, so that no importer splits it): the slider sends
 // three values per frame, the reader must lay the book out at most once a frame.
-// Prints re-layouts per frame and the frames dropped against an ideal 60 Hz run.
+// Prints re-layouts per frame, the frames dropped against an ideal 60 Hz run, and what
+// the release costs: the whole section laid out again at the new size.
 //
 // usage: node bench/reader-slider.mjs --binary build-test/shell/pellori
 
@@ -66,12 +67,16 @@ await withApp(options.binary, async (app, display) => {
       };
       requestAnimationFrame(frame);
     });
+    const releaseStart = performance.now();
     slider.dispatchEvent(new Event('change'));
+    await new Promise(requestAnimationFrame);
+    const release = performance.now() - releaseStart;
     delete renderer.render;
     const gaps = frames.slice(1).map((t, i) => t - frames[i]);
     const increments = perFrame.slice(1).map((n, i) => n - perFrame[i]);
     const elapsed = frames.at(-1) - frames[0];
     return {
+      release,
       frameTimes: frames,
       sections,
       layouts: perFrame.at(-1),
@@ -87,4 +92,5 @@ await withApp(options.binary, async (app, display) => {
   console.log(`section: ${(chapterBytes / 2 ** 20).toFixed(2)} MB of XHTML, ${result.sections} section(s) in the book`);
   console.log(`re-layouts: ${result.layouts} over ${result.frames} frames, at most ${result.maxPerFrame} in one frame (target ≤ 1)`);
   console.log(`frames: ${result.frames} of an ideal ${result.ideal} (dropped ${Math.max(0, result.ideal - result.frames)}), median frame ${result.median.toFixed(1)} ms, longest ${result.longest.toFixed(1)} ms; main-thread processor time per frame: median ${median(frameCPU).toFixed(1)} ms, longest ${Math.max(...frameCPU).toFixed(1)} ms`);
+  console.log(`release: the whole section laid out again in ${result.release.toFixed(1)} ms (to the next frame)`);
 });

@@ -1294,9 +1294,13 @@ function bookStyles() {
   return [css.slice(0, cut), css.slice(cut + 1)];
 }
 
-function restyle() {
+// A live restyle is one step of a dragged slider: the renderer lays out only the page in
+// view, and the whole section once the steps end.
+function restyle({ live = false } = {}) {
+  cancelAnimationFrame(restyleFrame);
+  restyleFrame = 0;
   const renderer = current?.view.renderer;
-  if (typeof renderer?.setStyles === 'function') renderer.setStyles(bookStyles());
+  if (typeof renderer?.setStyles === 'function') renderer.setStyles(bookStyles(), { live });
 }
 
 // A dragged slider sends many values per frame; the book is laid out again once a frame.
@@ -1304,10 +1308,7 @@ let restyleFrame = 0;
 
 function restyleOncePerFrame() {
   if (restyleFrame) return;
-  restyleFrame = requestAnimationFrame(() => {
-    restyleFrame = 0;
-    restyle();
-  });
+  restyleFrame = requestAnimationFrame(() => restyle({ live: true }));
 }
 
 function changeSetting(field, value) {
@@ -1347,7 +1348,10 @@ for (const [slider, field, label] of [['#fontSize', 'size', (v) => `${v}%`], ['#
     $(`${slider}Val`).textContent = label(settings[field]);
     restyleOncePerFrame();
   });
-  input.addEventListener('change', saveSettings);
+  input.addEventListener('change', () => {
+    saveSettings();
+    restyle();
+  });
 }
 
 // ——— Simplified-to-Taiwan conversion ———

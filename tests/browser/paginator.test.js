@@ -611,3 +611,58 @@ test('a web font arriving after the first layout: pages re-counted, the anchor k
     URL.revokeObjectURL(font.url);
   }
 });
+
+test('live restyles lay out the text from the reading position only and report no move; a full restyle, or a pause, pages the whole section there', async () => {
+  const book = syntheticBook([{ body: paragraphs(chineseText(150, 48)) }]);
+  const { paginator, events, docs, ...view } = mount(900, 620, { margin: '48px', gap: '8%', 'max-inline-size': '760px' });
+  const styleAt = px => `${styleFor('vertical-rl')} html { font-size: ${px}px; }`;
+  try {
+    paginator.open(book);
+    paginator.setStyles(styleAt(20));
+    await paginator.goTo({ index: 0, anchor: 0.4 });
+    const doc = docs.get(0);
+    await settledAfterLoad(doc);
+    await paginator.next();
+    const { startContainer, startOffset } = events.at(-1).range;
+    const paragraph = doc.querySelectorAll('p')[3];
+    paragraph.style.setProperty('display', 'block');
+    const shown = () => {
+      const range = doc.createRange();
+      range.setStart(startContainer, startOffset);
+      range.setEnd(startContainer, startOffset + 1);
+      const { top } = range.getBoundingClientRect();
+      return top >= (paginator.page - 1) * paginator.size && top < paginator.page * paginator.size;
+    };
+    const wholePages = {};
+    for (const px of [24, 28]) {
+      paginator.setStyles(styleAt(px));
+      await settledAfterLoad(doc);
+      wholePages[px] = paginator.pages;
+    }
+
+    const reported = events.length;
+    paginator.setStyles(styleAt(24), { live: true });
+    paginator.setStyles(styleAt(28), { live: true });
+    assert.equal(events.length, reported, 'live restyles report no move');
+    assert.ok(shown(), 'the text at the reading position is on screen in the new size');
+    assert.equal(doc.defaultView.getComputedStyle(startContainer.parentElement).fontSize, '28px');
+    assert.ok(paginator.pages < wholePages[28] / 2, `only the text from the reading position is laid out (${paginator.pages} of ${wholePages[28]} pages)`);
+
+    paginator.setStyles(styleAt(24));
+    assert.equal(events.length, reported + 1, 'the full restyle reports one move');
+    assert.equal(events.at(-1).reason, 'anchor');
+    assert.equal(events.at(-1).range.comparePoint(startContainer, startOffset), 0, 'at the text shown before the restyles');
+    assert.equal(paginator.pages, wholePages[24]);
+    assert.equal(paragraph.style.getPropertyValue('display'), 'block', 'a display of the book\'s own is given back');
+    assert.equal([...doc.querySelectorAll('p')].filter(p => p.style.display === 'none').length, 0);
+
+    const settled = relocation(paginator);
+    paginator.setStyles(styleAt(28), { live: true });
+    const detail = await settled;
+    assert.equal(detail.range.comparePoint(startContainer, startOffset), 0, 'a pause of the live restyles settles at the same text');
+    assert.equal(paginator.pages, wholePages[28]);
+  } finally {
+    view.remove();
+    book.destroy();
+  }
+});

@@ -14,6 +14,11 @@ const HOLD_MS = 100;
 const FRAME_LOAD_TIMEOUT_MS = 15000;
 const SCROLL_SETTLE_MS = 250;
 const SELECTION_SETTLE_MS = 700;
+// A live restyle (a slider being dragged) lays out only the text from the reading
+// position on, about this many characters, enough to fill a screen in the smallest
+// type; the whole section is laid out again when the live restyles pause.
+const LIVE_TEXT = 6000;
+const LIVE_SETTLE_MS = 500;
 
 const wait = ms => new Promise(resolve => setTimeout(resolve, ms));
 
@@ -131,6 +136,37 @@ function spareBareParagraphs(doc) {
   doc.adoptedStyleSheets = [...doc.adoptedStyleSheets, sheet];
 }
 
+// Takes out of the layout, at every level from `node` up to the body, the elements
+// before it and those after about `length` characters of text: laying out a screen or
+// two from the reading position costs a fraction of a long section. The document's
+// nodes stay where they are, so ranges and positions in it hold. Returns what it
+// changed, for showAgain.
+function hideAllBut(node, body, length) {
+  const hidden = [];
+  const hide = element => {
+    hidden.push([element, element.style.getPropertyValue('display'), element.style.getPropertyPriority('display')]);
+    element.style.setProperty('display', 'none', 'important');
+  };
+  let budget = length;
+  for (let child = node; child && child !== body && child.parentNode; child = child.parentNode) {
+    for (let sibling = child.previousSibling; sibling; sibling = sibling.previousSibling) {
+      if (sibling.nodeType === Node.ELEMENT_NODE) hide(sibling);
+    }
+    for (let sibling = child.nextSibling; sibling; sibling = sibling.nextSibling) {
+      if (budget > 0) budget -= sibling.textContent.length;
+      else if (sibling.nodeType === Node.ELEMENT_NODE) hide(sibling);
+    }
+  }
+  return hidden;
+}
+
+function showAgain(hidden) {
+  for (const [element, value, priority] of hidden) {
+    if (value) element.style.setProperty('display', value, priority);
+    else element.style.removeProperty('display');
+  }
+}
+
 const STYLE = `
 :host { display: block; container-type: size; }
 #top {
@@ -215,6 +251,9 @@ export class Paginator extends HTMLElement {
   #touch = { x: 0, y: 0, t: 0, vx: 0, vy: 0, pinched: false };
   #dragging = false;
   #lastVisibleRange = null;
+  // While restyles are live: { anchor, hidden }, the anchor to return to and what to show again.
+  #live = null;
+  #liveTimer = 0;
   #resizeObserver = new ResizeObserver(() => this.render());
   #colorScheme = matchMedia('(prefers-color-scheme: dark)');
   #onColorScheme = () => this.#paintBackground();
@@ -385,6 +424,8 @@ export class Paginator extends HTMLElement {
     this.#index = index;
     this.#anchor = 0;
     this.#lastVisibleRange = null;
+    this.#live = null;
+    clearTimeout(this.#liveTimer);
     const { doc } = view;
     if (doc.head) {
       const leading = doc.createElement('style');
@@ -675,15 +716,41 @@ export class Paginator extends HTMLElement {
 
   // ---- styles ----
 
-  setStyles(styles) {
+  // A live restyle (one of many in quick succession) lays out and shows only the
+  // reading position's neighbourhood and reports no moves; the next restyle that is
+  // not live, or a pause of the live ones, lays out the whole section again there.
+  setStyles(styles, { live = false } = {}) {
     this.#styles = styles;
     const view = this.#view;
     if (!view?.doc || !this.#styleMap.has(view.doc)) return;
+    clearTimeout(this.#liveTimer);
+    if (live) this.#beginLive(view);
+    else this.#endLive();
     this.#writeStyles(view.doc);
     requestAnimationFrame(() => this.#paintBackground());
     // A changed style can change the writing mode as well as the metrics.
     this.render();
     this.#afterFonts(view, () => this.render());
+    // Counted from the end of the partial layout, which takes a while on a busy machine.
+    if (this.#live) this.#liveTimer = setTimeout(() => this.setStyles(this.#styles), LIVE_SETTLE_MS);
+  }
+
+  #beginLive(view) {
+    if (this.#live) return;
+    const { body } = view.doc;
+    if (!body) return;
+    const range = this.#lastVisibleRange ?? this.#visibleRange();
+    const hidden = hideAllBut(range.startContainer, body, LIVE_TEXT);
+    this.#live = { anchor: this.#anchor, hidden };
+    this.#anchor = range;
+  }
+
+  #endLive() {
+    const live = this.#live;
+    if (!live) return;
+    this.#live = null;
+    showAgain(live.hidden);
+    this.#anchor = live.anchor;
   }
 
   #writeStyles(doc) {
@@ -802,7 +869,8 @@ export class Paginator extends HTMLElement {
   // A settled position: report it, unless it is a blank page of the section.
   #afterScroll(reason) {
     const view = this.#view;
-    if (!view?.doc) return;
+    // Positions within a partial layout are not the reader's.
+    if (!view?.doc || this.#live) return;
     let fraction;
     let size;
     if (this.scrolled) {
@@ -1135,6 +1203,7 @@ export class Paginator extends HTMLElement {
 
   destroy() {
     this.#generation++;
+    clearTimeout(this.#liveTimer);
     this.#resizeObserver.disconnect();
     this.#colorScheme.removeEventListener('change', this.#onColorScheme);
     const view = this.#view;
