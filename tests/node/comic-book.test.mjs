@@ -37,6 +37,10 @@ describe('comic-book archives', () => {
       { name: '__MACOSX/vol 1/._Page 1.JPG', data: png },
       { name: 'vol 1/._Page 1.JPG', data: png },
       { name: 'vol 1/.thumbs/Page 1.jpg', data: png },
+      { name: '.cover.png', data: png },
+      { name: 'scans/__MACOSX/Page 1.png', data: png },
+      { name: 'vol.png/Page 12', data: png },
+      { name: 'vol 1/Page 12.', data: png },
       { name: 'vol 1/Page 10.JPG', data: png },
       { name: 'vol 1/Page 9.Jpeg', data: png },
       { name: 'vol 1/empty.png', data: '' },
@@ -65,7 +69,7 @@ describe('comic-book archives', () => {
     }
   });
 
-  test('a page loads once until unloaded, then afresh; destroy releases every address', async () => {
+  test('a page loads once until unloaded, then afresh, as an address or as text; destroy releases every address', async () => {
     const archive = writeZip([{ name: '1.gif', data: 'GIF89a' }, { name: '2.gif', data: 'GIF89a' }]);
     const reads = [];
     const loader = await makeZipLoader(file(archive, 'a.cbz'));
@@ -79,15 +83,19 @@ describe('comic-book archives', () => {
     assert.equal(resolveObjectURL(page).type, 'text/html');
     const picture = pictureURL(html);
     assert.equal(await urlText(picture), 'GIF89a');
+    assert.equal(await first.loadMarkup(), html, 'the same document, around the same picture');
     first.unload();
     assert.equal(resolveObjectURL(page), undefined);
     assert.equal(resolveObjectURL(picture), undefined);
+    const markup = await first.loadMarkup();
+    assert.notEqual(pictureURL(markup), picture);
     const again = await first.load();
     assert.notEqual(again, page);
+    assert.equal(pictureURL(await urlText(again)), pictureURL(markup));
     const other = await second.load();
     assert.deepEqual(reads, ['1.gif', '1.gif', '2.gif']);
     book.destroy();
-    for (const url of [again, other]) assert.equal(resolveObjectURL(url), undefined);
+    for (const url of [again, other, pictureURL(markup)]) assert.equal(resolveObjectURL(url), undefined);
   });
 
   test('an archive without pictures fails, as does a RAR renamed to .cbz', async () => {

@@ -58,14 +58,16 @@ export function comparePaths(a, b) {
   return pageOrder.compare(a, b);
 }
 
-/** The page names of an archive's entries, in reading order, each name once. */
-export function pageNames(entries) {
+/** The picture names of an archive's entries, each name once, in archive order. */
+function pictureNames(entries) {
   const names = new Set();
   for (const { filename, directory, uncompressedSize } of entries) {
     if (!directory && uncompressedSize > 0 && pictureType(filename) && !HIDDEN_PART.test(filename)) names.add(filename);
   }
-  return [...names].sort(comparePaths);
+  return [...names];
 }
+
+const firstInOrder = names => names.reduce((first, name) => (comparePaths(name, first) < 0 ? name : first));
 
 const pageDocument = src => '<!DOCTYPE html><html><head><meta charset="utf-8">'
   + `<meta http-equiv="Content-Security-Policy" content="${escapeAttribute(sectionPolicy())}">`
@@ -73,33 +75,43 @@ const pageDocument = src => '<!DOCTYPE html><html><head><meta charset="utf-8">'
 
 /** A book object over a ZIP loader of page pictures; `file` gives the title. */
 export function makeComicBook({ entries, loadBlob, getSize }, file) {
-  const names = pageNames(entries);
+  const names = pictureNames(entries);
   if (!names.length) throw new Error('No supported image files in archive');
-  const loaded = new Map();
   // The first page is wanted at once (to show a book from its start, or as
-  // its cover), so its reading starts now, beside the rest of the opening.
-  const readAhead = new Map([[names[0], loadBlob(names[0], pictureType(names[0]))]]);
-  readAhead.get(names[0]).catch(() => {});
+  // its cover), so its reading starts before the pages are put in order,
+  // and goes on beside the rest of the opening.
+  const first = firstInOrder(names);
+  const readAhead = new Map([[first, loadBlob(first, pictureType(first))]]);
+  readAhead.get(first).catch(() => {});
+  names.sort(comparePaths);
   const readPicture = name => {
     const picture = readAhead.get(name) ?? loadBlob(name, pictureType(name));
     readAhead.delete(name);
     return picture;
   };
 
+  // Name → { picture, page? }: the picture's address and, once asked for,
+  // the page document's.
+  const loaded = new Map();
   const release = name => {
-    for (const url of loaded.get(name) ?? []) URL.revokeObjectURL(url);
+    const { picture, page } = loaded.get(name) ?? {};
+    for (const url of [picture, page]) if (url) URL.revokeObjectURL(url);
     loaded.delete(name);
   };
 
+  const loadPicture = async name => {
+    if (!loaded.has(name)) {
+      const picture = await readPicture(name);
+      // A concurrent load of the same page may have finished meanwhile.
+      if (!loaded.has(name)) loaded.set(name, { picture: URL.createObjectURL(picture) });
+    }
+    return loaded.get(name);
+  };
+
   const load = async name => {
-    if (loaded.has(name)) return loaded.get(name)[1];
-    const picture = await readPicture(name);
-    // A concurrent load of the same page may have finished meanwhile.
-    if (loaded.has(name)) return loaded.get(name)[1];
-    const src = URL.createObjectURL(picture);
-    const page = URL.createObjectURL(new Blob([pageDocument(src)], { type: 'text/html' }));
-    loaded.set(name, [src, page]);
-    return page;
+    const urls = await loadPicture(name);
+    urls.page ??= URL.createObjectURL(new Blob([pageDocument(urls.picture)], { type: 'text/html' }));
+    return urls.page;
   };
 
   return {
@@ -109,6 +121,10 @@ export function makeComicBook({ entries, loadBlob, getSize }, file) {
       id: name,
       size: getSize(name),
       load: () => load(name),
+      // The same page handed over as text, for a frame to show without
+      // fetching a document: one round trip fewer to the process that
+      // serves addresses.
+      loadMarkup: async () => pageDocument((await loadPicture(name)).picture),
       unload: () => release(name),
     })),
     toc: names.map(name => ({ label: name, href: name })),

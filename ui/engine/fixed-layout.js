@@ -151,8 +151,9 @@ export class FixedLayout extends (globalThis.HTMLElement ?? Object) {
   #shown = -1;
   #frames = [];
   #generation = 0;
-  // Section index → { url: promise of the address, settled }: pages whose
-  // addresses this renderer holds, each loaded once and unloaded once.
+  // Section index → { source: promise of the page's address or its
+  // { markup }, settled }: pages this renderer holds, each loaded once and
+  // unloaded once.
   #pages = new Map();
   #resizeObserver = new ResizeObserver(() => this.render());
 
@@ -331,8 +332,8 @@ export class FixedLayout extends (globalThis.HTMLElement ?? Object) {
     if (section == null) return blank;
     let iframe;
     try {
-      const src = await this.#acquire(section);
-      if (typeof src !== 'string') throw new Error(`${src} is not an address`);
+      const source = await this.#acquire(section);
+      if (typeof source !== 'string' && typeof source?.markup !== 'string') throw new Error(`${source} is not a page`);
       if (generation !== this.#generation) return blank;
       iframe = document.createElement('iframe');
       // Book pages are made script-free before they get here; WebKit
@@ -341,7 +342,8 @@ export class FixedLayout extends (globalThis.HTMLElement ?? Object) {
       iframe.setAttribute('scrolling', 'no');
       iframe.setAttribute('part', 'filter');
       const loaded = new Promise(resolve => iframe.addEventListener('load', resolve, { once: true }));
-      iframe.src = src;
+      if (typeof source === 'string') iframe.src = source;
+      else iframe.srcdoc = source.markup;
       wrapper.append(iframe);
       await loaded;
       if (generation !== this.#generation) return blank;
@@ -366,13 +368,17 @@ export class FixedLayout extends (globalThis.HTMLElement ?? Object) {
     let page = this.#pages.get(section);
     if (!page) {
       page = { settled: false };
-      page.url = Promise.resolve().then(() => this.#book.sections[section].load());
-      page.url.then(() => (page.settled = true), () => {
+      // A page that comes as text is shown from it, sparing the frame a fetch.
+      page.source = Promise.resolve().then(() => {
+        const record = this.#book.sections[section];
+        return record.loadMarkup ? record.loadMarkup().then(markup => ({ markup })) : record.load();
+      });
+      page.source.then(() => (page.settled = true), () => {
         if (this.#pages.get(section) === page) this.#pages.delete(section);
       });
       this.#pages.set(section, page);
     }
-    return page.url;
+    return page.source;
   }
 
   // Pages of the shown spread and of its neighbours stay loaded (the
@@ -403,7 +409,7 @@ export class FixedLayout extends (globalThis.HTMLElement ?? Object) {
     this.#resizeObserver.disconnect();
     for (const [section, page] of this.#pages) {
       if (page.settled) this.#unload(section);
-      else page.url.then(() => this.#unload(section), () => {});
+      else page.source.then(() => this.#unload(section), () => {});
     }
   }
 }

@@ -21,7 +21,8 @@
 //   getCover()                 → Promise of a Blob or nothing
 //   destroy()                  revokes every blob URL the book made
 //
-// Section record: { id, load() → URL (may be async), unload()?,
+// Section record: { id, load() → URL (may be async), loadMarkup()? (a fixed
+//   page's document as text, shown in its place), unload()?,
 //   createDocument()?, size (bytes, the measure of progress),
 //   linear ('no' leaves it out of the reading order), cfi?, pageSpread?
 //   ('left' | 'right' | 'center'), resolveHref(href)? }
