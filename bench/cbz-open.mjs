@@ -1,7 +1,9 @@
 // Times opening a 3,000-page comic book to its first page in the real engine
 // (makeBook, the book view, the first page shown and reported), against
 // listing the same archive. Ordering the pages and showing one should add
-// little to reading the directory: the floor is 3×.
+// little to reading the directory: the floor is 3×. For reference it also
+// times a bare frame showing the first picture alone, the part of the
+// opening no reader can leave out, against the same listing.
 //
 // usage: node bench/cbz-open.mjs --binary build-test/shell/pellori   (a test build)
 
@@ -21,6 +23,7 @@ await withEngine(async app => {
     const names = Array.from({ length: pages }, (_, i) => `vol ${1 + Math.floor(i / 200)}/page ${i + 1}.jpg`);
     const shuffled = names.map((name, i) => names[(i * 1103) % pages]);
     window.__cbz = new File([writeZip(shuffled.map(name => ({ name, data: picture })))], 'bench.cbz');
+    window.__picture = new Blob([picture], { type: 'image/jpeg' });
     return window.__cbz.size;
   }, PAGES);
   const list = () => inPage(app, async () => {
@@ -31,6 +34,23 @@ await withEngine(async app => {
     if (loader.entries.length < 3000) throw new Error('the archive lost entries');
     return ms;
   });
+  const bareFrame = () => inPage(app, async () => {
+    const start = performance.now();
+    const src = URL.createObjectURL(window.__picture);
+    const frame = document.createElement('iframe');
+    frame.style.cssText = 'position: fixed; left: 0; top: 0; width: 800px; height: 1200px; border: 0; visibility: hidden';
+    const loaded = new Promise(resolve => frame.addEventListener('load', resolve, { once: true }));
+    frame.srcdoc = `<!DOCTYPE html><body style="margin: 0"><img src="${src}">`;
+    document.body.append(frame);
+    await loaded;
+    const ms = performance.now() - start;
+    if (frame.contentDocument.querySelector('img').naturalWidth !== 800) throw new Error('the picture did not load');
+    frame.remove();
+    URL.revokeObjectURL(src);
+    return ms;
+  });
   const [opened, listed] = await paired(7, () => openToFirstPage(app, '__cbz', 1200, 800), list);
   console.log(ratioLine(`${PAGES} pages, ${(size / 1e6).toFixed(0)} MB: open to the first page`, opened, listed, 'listing', 3));
+  const [framed, listedAgain] = await paired(7, bareFrame, list);
+  console.log(`for reference: a bare frame showing the first picture ${framed.toFixed(1)} ms vs listing ${listedAgain.toFixed(1)} ms = ${(framed / listedAgain).toFixed(2)}×`);
 });
