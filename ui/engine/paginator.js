@@ -757,11 +757,13 @@ export class Paginator extends HTMLElement {
     const pair = this.#styleMap.get(doc);
     const styles = this.#styles;
     if (!pair || styles == null) return;
-    if (Array.isArray(styles)) {
-      const [leading, trailing] = styles;
-      pair[0].textContent = leading ?? '';
-      pair[1].textContent = trailing ?? '';
-    } else pair[1].textContent = styles;
+    const [leading, trailing] = Array.isArray(styles) ? styles : [pair[0].textContent, styles];
+    // A style element given its text anew is parsed anew, and the imports in it loaded
+    // and applied anew (a whole font sheet, so every face is matched again): only a text
+    // that differs is written.
+    for (const [element, text] of [[pair[0], leading ?? ''], [pair[1], trailing ?? '']]) {
+      if (element.textContent !== text) element.textContent = text;
+    }
   }
 
   // ---- moving ----
