@@ -73,6 +73,32 @@ const pageDocument = src => '<!DOCTYPE html><html><head><meta charset="utf-8">'
   + `<meta http-equiv="Content-Security-Policy" content="${escapeAttribute(sectionPolicy())}">`
   + `</head><body style="margin: 0"><img src="${escapeAttribute(src)}"></body></html>`;
 
+// A page's section record. Its methods are the class's rather than closures
+// made for each record: a book may have thousands of pages.
+class PageSection {
+  #pages;
+
+  constructor(pages, id, size) {
+    this.id = id;
+    this.size = size;
+    this.#pages = pages;
+  }
+
+  load() {
+    return this.#pages.load(this.id);
+  }
+
+  // The same page handed over as text, for a frame to show without fetching
+  // a document: one round trip fewer to the process that serves addresses.
+  loadMarkup() {
+    return this.#pages.loadMarkup(this.id);
+  }
+
+  unload() {
+    this.#pages.release(this.id);
+  }
+}
+
 /** A book object over a ZIP loader of page pictures; `file` gives the title. */
 export function makeComicBook({ entries, loadBlob, getSize }, file) {
   const names = pictureNames(entries);
@@ -108,25 +134,20 @@ export function makeComicBook({ entries, loadBlob, getSize }, file) {
     return loaded.get(name);
   };
 
-  const load = async name => {
-    const urls = await loadPicture(name);
-    urls.page ??= URL.createObjectURL(new Blob([pageDocument(urls.picture)], { type: 'text/html' }));
-    return urls.page;
+  const pages = {
+    load: async name => {
+      const urls = await loadPicture(name);
+      urls.page ??= URL.createObjectURL(new Blob([pageDocument(urls.picture)], { type: 'text/html' }));
+      return urls.page;
+    },
+    loadMarkup: async name => pageDocument((await loadPicture(name)).picture),
+    release,
   };
 
   return {
     metadata: { title: file.name },
     rendition: { layout: 'pre-paginated' },
-    sections: names.map(name => ({
-      id: name,
-      size: getSize(name),
-      load: () => load(name),
-      // The same page handed over as text, for a frame to show without
-      // fetching a document: one round trip fewer to the process that
-      // serves addresses.
-      loadMarkup: async () => pageDocument((await loadPicture(name)).picture),
-      unload: () => release(name),
-    })),
+    sections: names.map(name => new PageSection(pages, name, getSize(name))),
     toc: names.map(name => ({ label: name, href: name })),
     getCover: () => loadBlob(names[0], pictureType(names[0])),
     resolveHref: href => {

@@ -91,6 +91,12 @@ export class TOCProgress {
   }
 
   #group(flat, splits, ids) {
+    // Without entries no section has one: nothing to lay out per section.
+    if (!flat.length) {
+      this.groups = [];
+      this.inherited = [];
+      return;
+    }
     const groups = new Map();
     for (let i = 0; i < flat.length; i++) {
       const [id, key] = splits[i] ?? [];

@@ -100,16 +100,13 @@ function lastEndRecord(bytes) {
 }
 
 /**
- * The part of a file that opening it as an archive needs first: the whole
- * file when it is small, else as much of its end as the end record is looked
- * for in, which also holds the central directory of archives of several
- * thousand entries. Read beforehand (beside other reads) and passed to unzip
- * or makeZipLoader, it spares the reads of the end record and usually of
- * the directory: one round trip to the file instead of three.
+ * What opening an archive reads first: the whole file when it is small, else
+ * the end, where its end record is looked for first. Read beforehand (beside
+ * other reads) and passed to unzip or makeZipLoader, it spares that read.
  */
 export function readArchiveEnd(file) {
   const size = file.size;
-  return read(file, size <= WHOLE_READ_SIZE ? 0 : Math.max(0, size - END_SEARCH_SIZES.at(-1)), size);
+  return read(file, size <= WHOLE_READ_SIZE ? 0 : Math.max(0, size - END_SEARCH_SIZES[0]), size);
 }
 
 // `known`, when given, is the file's last bytes (all of them, for a small
