@@ -448,25 +448,28 @@ export const makePosURI = (fid = 0, off = 0) => `kindle:pos:fid:${base32(fid, 4)
 export const isMOBI = async file =>
   ascii(new Uint8Array(await file.slice(60, 68).arrayBuffer()), 0, 8) === 'BOOKMOBI';
 
-async function readPalm(file) {
-  const head = new Uint8Array(await file.slice(0, 78).arrayBuffer());
+// The Palm database's name and record offsets; `read(start, end)` gives
+// bytes of a file of `size` bytes.
+async function readPalm(read, size) {
+  const head = await read(0, Math.min(size, 78));
   if (head.length < 78) fail('File too short for a Palm database');
   const count = u16(head, 76);
-  if (78 + count * 8 > file.size) fail('Record table runs past the end of the file');
-  const table = new Uint8Array(await file.slice(78, 78 + count * 8).arrayBuffer());
+  if (78 + count * 8 > size) fail('Record table runs past the end of the file');
+  const table = await read(78, 78 + count * 8);
   const offsets = [];
   for (let i = 0; i < count; i++) {
     const offset = u32(table, i * 8);
-    if (offset > file.size || (i && offset < offsets[i - 1])) fail('Invalid record table');
+    if (offset > size || (i && offset < offsets[i - 1])) fail('Invalid record table');
     offsets.push(offset);
   }
-  offsets.push(file.size);
+  offsets.push(size);
   return { name: ascii(head, 0, 32).replace(/\0.*/s, ''), offsets };
 }
 
 export class MOBI {
   #unzlib;
   #file;
+  #size = 0;
   #offsets = [];
   #start = 0;
   #resourceStart = 0;
@@ -507,7 +510,7 @@ export class MOBI {
     if (start >= window.start && end <= window.start + window.bytes.length) {
       return window.bytes.subarray(start - window.start, end - window.start);
     }
-    const windowEnd = Math.min(this.#file.size, Math.max(end, start + READ_WINDOW));
+    const windowEnd = Math.min(this.#size, Math.max(end, start + READ_WINDOW));
     const bytes = new Uint8Array(await this.#file.slice(start, windowEnd).arrayBuffer());
     this.#window = { start, bytes };
     return bytes.subarray(0, end - start);
@@ -520,7 +523,9 @@ export class MOBI {
 
   async open(file) {
     this.#file = file;
-    ({ name: this.name, offsets: this.#offsets } = await readPalm(file));
+    this.#size = file.size;
+    // The header, the record table and the first records come in one read.
+    ({ name: this.name, offsets: this.#offsets } = await readPalm((start, end) => this.#read(start, end), this.#size));
     const headers = readHeaders(await this.loadRecord(0));
     this.#resourceStart = headers.mobi.resourceStart;
     if (headers.mobi.version >= 8) return this.#build(KF8, headers);
@@ -928,8 +933,8 @@ function makePieces(cache, first) {
       lastStart = at;
       length += size(range);
     },
-    join() {
-      const bytes = new Uint8Array(length);
+    /** Copies the pieces into `bytes`, which holds at least `length` bytes; gives the copy. */
+    join(bytes) {
       let at = 0;
       for (const { start, end } of pieces) at = cache.copy(bytes, at, start, end);
       return bytes.subarray(0, at);
@@ -990,7 +995,7 @@ export class KF8 {
   #addressURLs = new Map();
   #svgs = new Map();
   #urls = [];
-  #sectionBytes;
+  #buffer = new Uint8Array(0);
   #sectionURL;
   #type = XHTML;
 
@@ -1000,7 +1005,6 @@ export class KF8 {
     this.metadata = mobi.metadata;
     this.getCover = () => mobi.getCover();
     this.transformTarget = new EventTarget();
-    this.#sectionBytes = memoize(i => this.#makeSectionBytes(i));
     this.#sectionURL = memoize(i => this.#queued(() => this.#makeSectionURL(i)));
   }
 
@@ -1165,7 +1169,10 @@ export class KF8 {
     return tail;
   }
 
-  async #makeSectionBytes(id) {
+  // The section's text, skeleton then fragments put in. With `reuse` it is
+  // put in a buffer the book keeps for that, valid until the next such call:
+  // a fresh buffer for every section costs more than the copying.
+  async #sectionBytes(id, reuse = false) {
     const { skeleton, fragments, size } = this.sections[id];
     const cache = await this.#cover(skeleton.offset, skeleton.offset + size);
     // The section's text, skeleton then fragments, as far as the book holds it.
@@ -1181,11 +1188,25 @@ export class KF8 {
       }
       pieces.insert(insert, bytes);
       for (const off of this.#tocOffsets.get(fragment.number) ?? []) {
-        const selector = selectorIn(this.#mobi.decoder.decode(cache.range(Math.min(bytes.start + off, bytes.end), bytes.end)));
+        const selector = this.#selectorIn(cache, Math.min(bytes.start + off, bytes.end), bytes.end);
         this.#tocSelectors.set(`${fragment.number}:${off}`, selector);
       }
     }
-    return pieces.join();
+    if (!reuse) return pieces.join(new Uint8Array(pieces.length));
+    if (this.#buffer.length < pieces.length) this.#buffer = new Uint8Array(Math.max(pieces.length, this.#buffer.length * 2));
+    return pieces.join(this.#buffer);
+  }
+
+  // The selector of the first id, name or aid from `start` to `end` of the
+  // text. The attribute is mostly near the start of a long fragment, so the
+  // text is decoded in growing windows: a match in a window is the first
+  // match in the whole, since a match ends at its value's closing quote.
+  #selectorIn(cache, start, end) {
+    for (let window = 1024; ; window *= 8) {
+      const stop = Math.min(end, start + window);
+      const selector = selectorIn(this.#mobi.decoder.decode(cache.range(start, stop)));
+      if (selector || stop === end) return selector;
+    }
   }
 
   // Text bytes in parts, every kindle:flow and kindle:embed address replaced
@@ -1262,7 +1283,9 @@ export class KF8 {
   }
 
   async #makeSectionURL(id) {
-    const bytes = await this.#sectionBytes(id);
+    // URLs are made one at a time, so the reused buffer stays theirs until
+    // the Blob has copied it.
+    const bytes = await this.#sectionBytes(id, true);
     // Most sections are plain XHTML without scripts, which a scan of their
     // bytes proves and disarms without parsing and re-encoding them.
     const plain = this.#type === XHTML && this.#mobi.decoder.encoding === 'utf-8' ? plainSectionParts(bytes) : undefined;
@@ -1292,8 +1315,8 @@ export class KF8 {
     const fragment = section?.fragments.find(f => f.number === fid);
     if (!fragment) return undefined;
     const start = section.skeleton.offset + section.skeleton.length + fragment.offset;
-    const bytes = await this.loadRaw(start, start + fragment.length);
-    const selector = selectorIn(this.#mobi.decoder.decode(bytes.subarray(off)));
+    const end = start + fragment.length;
+    const selector = this.#selectorIn(await this.#cover(start, end), Math.min(start + off, end), end);
     this.#tocSelectors.set(key, selector);
     return selector;
   }
