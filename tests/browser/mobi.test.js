@@ -285,6 +285,26 @@ test('KF8: text ranges read from either end of the text match it, across record 
   }
 });
 
+test('KF8: long sections show their own text, read from either end of the book and across the Blobs that hold it', async () => {
+  // About 440 KB of text, more than one Blob holds, in sections whose shown
+  // text is cut around a style sheet address and attributes that are removed.
+  const paragraph = i => `<p class="p${i}" onclick="x()">第${i}段：${'雨巷書店開在老城區的一條窄巷裡。'.repeat(1000)}</p>`;
+  const skeletons = [0, 1, 2].map(s => ({ html: SKELETON('<div>@@</div>@@@@'), fragments: [0, 1, 2].map(f => paragraph(s * 3 + f)) }));
+  const text = s => [0, 1, 2].map(f => new DOMParser().parseFromString(paragraph(s * 3 + f), 'text/html').body.textContent).join('');
+  const bytes = writeAzw3({ ...kf8Options(), skeletons, toc: undefined, guide: undefined, resc: undefined, compression: 1, compress: part => part });
+  for (const order of [[0, 1, 2], [2, 0, 1]]) {
+    const book = await open(bytes);
+    for (const s of order) {
+      const { doc } = await loadedDocument(book.sections[s]);
+      assert.equal(doc.body.textContent, text(s), `section ${s} of ${order}`);
+      assert.deepEqual([...doc.querySelectorAll('p')].map(p => [p.className, p.hasAttribute('onclick')]),
+        [0, 1, 2].map(f => [`p${s * 3 + f}`, false]));
+      assert.match(doc.querySelector('link').getAttribute('href'), /^blob:/);
+    }
+    book.destroy();
+  }
+});
+
 test('combined files: the KF8 part when it opens, else the MOBI 6 part with a warning', async () => {
   const mobi6 = { html: '<html><body><p>舊版</p></body></html>', title: 'Old' };
   const good = await open(writeAzw3(kf8Options(), { mobi6 }));

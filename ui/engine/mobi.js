@@ -15,6 +15,12 @@ const MAX_RECORD_TEXT = 1 << 18;
 const MAX_BOOK_TEXT = 1 << 27;
 const MAX_HUFF_NESTING = 32;
 const READ_WINDOW = 1 << 20;
+// The first read: the header, the record table and mostly record 0, not the
+// text after them, which is read when it is wanted.
+const HEAD_WINDOW = 1 << 16;
+// Text goes into Blobs this much at a time, and sections are made of slices
+// of them: a few large Blobs cost far less than one per section.
+const TEXT_BLOB = 1 << 18;
 const NONE = 0xffffffff;
 
 const latin1 = new TextDecoder('latin1');
@@ -505,12 +511,12 @@ export class MOBI {
 
   // Records are small and mostly read in order, and every read of the file
   // is slow: the file is read a window at a time.
-  async #read(start, end) {
+  async #read(start, end, size = READ_WINDOW) {
     const window = this.#window;
     if (start >= window.start && end <= window.start + window.bytes.length) {
       return window.bytes.subarray(start - window.start, end - window.start);
     }
-    const windowEnd = Math.min(this.#size, Math.max(end, start + READ_WINDOW));
+    const windowEnd = Math.min(this.#size, Math.max(end, start + size));
     const bytes = new Uint8Array(await this.#file.slice(start, windowEnd).arrayBuffer());
     this.#window = { start, bytes };
     return bytes.subarray(0, end - start);
@@ -524,8 +530,7 @@ export class MOBI {
   async open(file) {
     this.#file = file;
     this.#size = file.size;
-    // The header, the record table and the first records come in one read.
-    ({ name: this.name, offsets: this.#offsets } = await readPalm((start, end) => this.#read(start, end), this.#size));
+    ({ name: this.name, offsets: this.#offsets } = await readPalm((start, end) => this.#read(start, end, HEAD_WINDOW), this.#size));
     const headers = readHeaders(await this.loadRecord(0));
     this.#resourceStart = headers.mobi.resourceStart;
     if (headers.mobi.version >= 8) return this.#build(KF8, headers);
@@ -869,10 +874,14 @@ function resourceNumber(text) {
 // The text records read from one end of a KF8 text, each kept as it came
 // with its position in the whole text: the head grows at its end, the tail at
 // its start. A range is copied straight out of the records it spans, so
-// growing copies nothing.
+// growing copies nothing. Records also go into Blobs, a run of them at a
+// time, when asked to.
 function makeTextCache(atStart) {
   const records = []; // in the order read: backwards for the tail
   let length = 0;
+  const blobs = []; // { start, end, blob }, in the order made
+  let sealed = 0; // records in blobs
+  let sealedLength = 0;
   const inTextOrder = i => records[atStart ? records.length - 1 - i : i];
   const copy = (target, at, start, end) => {
     let first = 0;
@@ -907,6 +916,32 @@ function makeTextCache(atStart) {
       const bytes = new Uint8Array(Math.max(0, end - start));
       return bytes.subarray(0, copy(bytes, 0, start, end));
     },
+    /** The bytes cached and not yet in a Blob. */
+    get unsealed() { return length - sealedLength; },
+    /** The cached bytes that are in Blobs: from the start of the text for the head, to its end for the tail. */
+    get sealedLength() { return sealedLength; },
+    /** Puts the records read since the last call in one Blob. */
+    seal() {
+      if (sealed === records.length) return;
+      const fresh = records.slice(sealed);
+      if (atStart) fresh.reverse();
+      const last = fresh.at(-1);
+      blobs.push({ start: fresh[0].position, end: last.position + last.bytes.length, blob: new Blob(fresh.map(record => record.bytes)) });
+      sealed = records.length;
+      sealedLength = length;
+    },
+    /** Slices of the Blobs holding `start` to `end` of the whole text; undefined where they do not hold it all. */
+    slices(start, end) {
+      const parts = [];
+      for (let at = start; at < end;) {
+        const chunk = blobs.find(blob => blob.start <= at && at < blob.end);
+        if (!chunk) return undefined;
+        const stop = Math.min(end, chunk.end);
+        parts.push(chunk.blob.slice(at - chunk.start, stop - chunk.start));
+        at = stop;
+      }
+      return parts;
+    },
   };
 }
 
@@ -938,6 +973,23 @@ function makePieces(cache, first) {
       let at = 0;
       for (const { start, end } of pieces) at = cache.copy(bytes, at, start, end);
       return bytes.subarray(0, at);
+    },
+    /** The ranges of the text that hold bytes `from` to `to` of the joined pieces, those next to each other in the text as one. */
+    ranges(from, to) {
+      const ranges = [];
+      let at = 0;
+      for (const piece of pieces) {
+        const next = at + size(piece);
+        const start = piece.start + Math.max(0, from - at);
+        const end = piece.start + Math.min(size(piece), to - at);
+        if (next > from && end > start) {
+          if (ranges.at(-1)?.end === start) ranges.at(-1).end = end;
+          else ranges.push({ start, end });
+        }
+        at = next;
+        if (at >= to) break;
+      }
+      return ranges;
     },
   };
 }
@@ -1144,37 +1196,52 @@ export class KF8 {
 
   // The text cache that holds bytes start to end of the whole text, once it
   // holds them.
-  #cover(start, end) {
-    const run = this.#rawQueue.then(() => this.#readRaw(start, end));
+  // With `inBlobs`, the cache also holds them in Blobs.
+  #cover(start, end, inBlobs = false) {
+    const run = this.#rawQueue.then(() => this.#readRaw(start, end, inBlobs));
     this.#rawQueue = run.catch(() => {});
     return run;
   }
 
-  async #readRaw(start, end) {
+  // Text needed in Blobs is read on until a Blob's worth is waiting, so that
+  // the Blobs are few and large.
+  async #readRaw(start, end, inBlobs) {
     const mobi = this.#mobi;
     const head = this.#head;
     const tail = this.#tail;
     const headDistance = end - head.length;
     const tailDistance = this.#textLength === undefined ? Infinity : this.#textLength - tail.length - start;
     if (head.length >= end || headDistance <= tailDistance) {
-      while (head.length < end && this.#headRecords < mobi.mobi.numTextRecords) {
-        head.add(await mobi.loadText(this.#headRecords++), head.length);
+      const readHead = async () => head.add(await mobi.loadText(this.#headRecords++), head.length);
+      while (head.length < end && this.#headRecords < mobi.mobi.numTextRecords) await readHead();
+      if (inBlobs && head.sealedLength < end) {
+        while (head.unsealed < TEXT_BLOB && this.#headRecords < mobi.mobi.numTextRecords) await readHead();
+        head.seal();
       }
       return head;
     }
-    while (this.#textLength - tail.length > start && this.#tailRecords > 0) {
+    const readTail = async () => {
       const bytes = await mobi.loadText(--this.#tailRecords);
       tail.add(bytes, this.#textLength - tail.length - bytes.length);
+    };
+    while (this.#textLength - tail.length > start && this.#tailRecords > 0) await readTail();
+    if (inBlobs && this.#textLength - tail.sealedLength > start) {
+      while (tail.unsealed < TEXT_BLOB && this.#tailRecords > 0) await readTail();
+      tail.seal();
     }
     return tail;
   }
 
-  // The section's text, skeleton then fragments put in. With `reuse` it is
-  // put in a buffer the book keeps for that, valid until the next such call:
-  // a fresh buffer for every section costs more than the copying.
-  async #sectionBytes(id, reuse = false) {
+  async #sectionBytes(id) {
+    const { pieces } = await this.#sectionPieces(id);
+    return pieces.join(new Uint8Array(pieces.length));
+  }
+
+  // The pieces of the section's text, skeleton then fragments put in, and the
+  // cache they are in; with `inBlobs`, that cache holds them in Blobs too.
+  async #sectionPieces(id, inBlobs = false) {
     const { skeleton, fragments, size } = this.sections[id];
-    const cache = await this.#cover(skeleton.offset, skeleton.offset + size);
+    const cache = await this.#cover(skeleton.offset, skeleton.offset + size, inBlobs);
     // The section's text, skeleton then fragments, as far as the book holds it.
     const textEnd = skeleton.offset + cache.copy(undefined, 0, skeleton.offset, skeleton.offset + size);
     const range = (at, length) => ({ start: Math.min(at, textEnd), end: Math.min(at + length, textEnd) });
@@ -1192,9 +1259,7 @@ export class KF8 {
         this.#tocSelectors.set(`${fragment.number}:${off}`, selector);
       }
     }
-    if (!reuse) return pieces.join(new Uint8Array(pieces.length));
-    if (this.#buffer.length < pieces.length) this.#buffer = new Uint8Array(Math.max(pieces.length, this.#buffer.length * 2));
-    return pieces.join(this.#buffer);
+    return { pieces, cache };
   }
 
   // The selector of the first id, name or aid from `start` to `end` of the
@@ -1283,9 +1348,12 @@ export class KF8 {
   }
 
   async #makeSectionURL(id) {
-    // URLs are made one at a time, so the reused buffer stays theirs until
-    // the Blob has copied it.
-    const bytes = await this.#sectionBytes(id, true);
+    const { pieces, cache } = await this.#sectionPieces(id, true);
+    // The section's text is put together in a buffer the book keeps: a fresh
+    // one for every section costs more than the copying. URLs are made one at
+    // a time, so the buffer stays theirs while they are.
+    if (this.#buffer.length < pieces.length) this.#buffer = new Uint8Array(Math.max(pieces.length, this.#buffer.length * 2));
+    const bytes = pieces.join(this.#buffer);
     // Most sections are plain XHTML without scripts, which a scan of their
     // bytes proves and disarms without parsing and re-encoding them.
     const plain = this.#type === XHTML && this.#mobi.decoder.encoding === 'utf-8' ? plainSectionParts(bytes) : undefined;
@@ -1294,7 +1362,17 @@ export class KF8 {
       for (const part of plain) parts.push(...typeof part === 'string' ? [part] : await this.#resourceParts(part, []));
       // A picture that is an SVG with pictures of its own goes into the section itself.
       if (!parts.some(part => this.#svgs.has(part))) {
-        return this.#keep(URL.createObjectURL(new Blob(parts, { type: `${XHTML}; charset=utf-8` })));
+        // The bytes scanned are, piece for piece, those of the text's Blobs
+        // when every piece was there to copy: the section is then made of
+        // slices of those Blobs, not of another copy.
+        const exact = bytes.length === pieces.length;
+        const textParts = part => {
+          const from = part.byteOffset - bytes.byteOffset;
+          const slices = pieces.ranges(from, from + part.length).map(({ start, end }) => cache.slices(start, end));
+          return slices.every(Boolean) ? slices.flat() : [part];
+        };
+        const blobParts = parts.flatMap(part => typeof part === 'string' || !exact ? [part] : textParts(part));
+        return this.#keep(URL.createObjectURL(new Blob(blobParts, { type: `${XHTML}; charset=utf-8` })));
       }
     }
     const text = this.#decodeParts(await this.#resourceParts(bytes, []));
