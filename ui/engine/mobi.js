@@ -871,6 +871,15 @@ function resourceNumber(text) {
   return Number(text) - 1;
 }
 
+// A buffer for bytes that are copied together and used at once, kept since a
+// fresh one costs more than the copying: it holds at least `size` bytes and
+// is valid until the next call.
+let scratchBuffer = new Uint8Array(0);
+function scratch(size) {
+  if (scratchBuffer.length < size) scratchBuffer = new Uint8Array(Math.max(size, scratchBuffer.length * 2));
+  return scratchBuffer;
+}
+
 // The text records read from one end of a KF8 text, each kept as it came
 // with its position in the whole text: the head grows at its end, the tail at
 // its start. A range is copied straight out of the records it spans, so
@@ -920,13 +929,24 @@ function makeTextCache(atStart) {
     get unsealed() { return length - sealedLength; },
     /** The cached bytes that are in Blobs: from the start of the text for the head, to its end for the tail. */
     get sealedLength() { return sealedLength; },
-    /** Puts the records read since the last call in one Blob. */
+    /**
+     * Puts the records read since the last call in one Blob. They are copied
+     * together first: a Blob made of many parts costs many times more.
+     */
     seal() {
       if (sealed === records.length) return;
       const fresh = records.slice(sealed);
       if (atStart) fresh.reverse();
       const last = fresh.at(-1);
-      blobs.push({ start: fresh[0].position, end: last.position + last.bytes.length, blob: new Blob(fresh.map(record => record.bytes)) });
+      const start = fresh[0].position;
+      const end = last.position + last.bytes.length;
+      const joined = scratch(end - start);
+      let at = 0;
+      for (const { bytes } of fresh) {
+        joined.set(bytes, at);
+        at += bytes.length;
+      }
+      blobs.push({ start, end, blob: new Blob([joined.subarray(0, at)]) });
       sealed = records.length;
       sealedLength = length;
     },
