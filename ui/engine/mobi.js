@@ -1215,8 +1215,7 @@ export class KF8 {
   }
 
   // The text cache that holds bytes start to end of the whole text, once it
-  // holds them.
-  // With `inBlobs`, the cache also holds them in Blobs.
+  // holds them; with `inBlobs`, in its Blobs too.
   #cover(start, end, inBlobs = false) {
     const run = this.#rawQueue.then(() => this.#readRaw(start, end, inBlobs));
     this.#rawQueue = run.catch(() => {});
