@@ -7,8 +7,9 @@
 // (a test build: the book is written in the page by the test fixtures)
 
 import { benchOptions, median, withApp } from './lib/app.mjs';
+import { sampleMainThread } from './lib/main-thread.mjs';
 
-await withApp(benchOptions().binary, async (app) => {
+await withApp(benchOptions().binary, async (app, display) => {
   const size = await app.execute(async () => {
     const { palmdoc, writeAzw3 } = await import('/tests/fixtures/mobi-writer.js');
     const encoder = new TextEncoder();
@@ -55,9 +56,9 @@ await withApp(benchOptions().binary, async (app) => {
       await section.load();
       sections++;
     }
-    const ms = performance.now() - start;
+    const end = performance.now();
     book.destroy();
-    return { ms, sections };
+    return { span: [start + performance.timeOrigin, end + performance.timeOrigin], sections };
   });
   const decompressOnce = () => app.execute(async () => {
     const { MOBI } = await import('/engine/mobi.js');
@@ -69,8 +70,9 @@ await withApp(benchOptions().binary, async (app) => {
     const start = performance.now();
     let bytes = 0;
     for (let i = 0; i < reader.mobi.numTextRecords; i++) bytes += (await reader.loadText(i)).length;
-    return { ms: performance.now() - start, bytes };
+    return { span: [start + performance.timeOrigin, performance.now() + performance.timeOrigin], bytes };
   });
+  const mainThread = sampleMainThread(display);
   const loads = [];
   const texts = [];
   let sections = 0;
@@ -78,13 +80,19 @@ await withApp(benchOptions().binary, async (app) => {
   for (let run = 0; run < 5; run++) {
     const load = await openAndLoad();
     sections = load.sections;
-    loads.push(load.ms);
+    loads.push(load.span);
     const text = await decompressOnce();
     if (text.bytes < 5e6) throw new Error(`only ${text.bytes} bytes of text`);
     textBytes = text.bytes;
-    texts.push(text.ms);
+    texts.push(text.span);
   }
-  const result = { size, sections, openAndLoad: median(loads), decompressOnce: median(texts) };
+  mainThread.stop();
+  // Wall time, and the main thread's processor time, which leaves out waits for a
+  // processor on a shared machine but also the network process's share of storing Blobs.
+  const wall = (spans) => median(spans.map(([start, end]) => end - start));
+  const cpu = (spans) => median(spans.map(([start, end]) => mainThread.cpuWithin(start, end)));
+  const result = { size, sections, openAndLoad: wall(loads), decompressOnce: wall(texts) };
   console.log(`AZW3 of ${(result.size / 2 ** 20).toFixed(1)} MB (${(textBytes / 2 ** 20).toFixed(1)} MB of text), ${result.sections} sections: open and load every section ${result.openAndLoad.toFixed(0)} ms, `
     + `decompress the text once ${result.decompressOnce.toFixed(0)} ms, ratio ${(result.openAndLoad / result.decompressOnce).toFixed(2)}× (floor 2×)`);
+  console.log(`main-thread processor time: open and load ${cpu(loads).toFixed(0)} ms, decompress ${cpu(texts).toFixed(0)} ms, ratio ${(cpu(loads) / cpu(texts)).toFixed(2)}×`);
 });
