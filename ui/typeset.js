@@ -5,7 +5,11 @@
 // style rules that go with it (indents, headings, emphasis marks beside the characters).
 //
 // The text rules work on plain strings (`typesetText`); `typesetDoc` only walks the
-// document, writes node values and builds the tate-chu-yoko spans with DOM calls.
+// document, writes node values and builds the tate-chu-yoko spans with DOM calls. It runs
+// the rules once over the texts of all its nodes joined by NUL, not once per node: a
+// chapter holds thousands of short text nodes, and each call into the pattern engine has
+// a fixed cost. No rule matches NUL or reads across it, so every text comes out as it
+// would alone; parsed documents hold no NUL, and a document that does is done node by node.
 
 const XHTML_NS = 'http://www.w3.org/1999/xhtml';
 
@@ -27,6 +31,7 @@ const CN_DIGITS = '〇一二三四五六七八九';
 const MARKER = 'data-pellori-typeset';
 const PICTURE_MARK = 'data-pellori-picture';
 const SAMPLE_LENGTH = 3000;
+const SEPARATOR = '\0';
 const NON_SPACE = /\S/;
 // The white space String.prototype.trimStart takes, the ideographic space included.
 const LEADING_SPACE = /^\s/;
@@ -35,21 +40,27 @@ const QUOTES = /[“”‘’"]/;
 // Every character some rule starts from; a text without any of them comes back as it is.
 const ANY_RULE = /[“”‘’",.:;!?()…—－\-0-9！？]|。。。/;
 const LATIN = /[A-Za-z]/;
+const LINE_OR_TEXT_END = /[\n\0]/;
 const LATIN_OR_DIGIT = /[A-Za-z0-9]/;
-// Rules 3 to 9 of the punctuation pass, in order. Each runs only on a text holding what
+const CLOSING_BEFORE_NON_LATIN = /’(?![A-Za-z0-9])/g;
+const WHITE_SPACE = /\s/;
+const IDEOGRAPHIC_SPACE = '\u3000';
+// A half-width mark that rule 3 may make full-width; the Chinese character before it, past
+// any white space, is checked by hand.
+const HALF_MARK = /[,:;!?](?![0-9])/g;
+const HALF_MARK_ANYWHERE = /[,:;!?]/;
+// Rules 4 to 9 of the punctuation pass, in order. Each runs only on a text holding what
 // it starts from (`when`): most text nodes of a Chinese book hold little of it, and every
 // call into the pattern engine has a fixed cost that matters on short texts. No pattern
 // starts with a look-behind: the web view's pattern compiler leaves those to its slow
 // interpreter.
 const PUNCT_RULES = [
-  // a Chinese character, optional white space, then , : ; ! ? not followed by a digit
-  [/[,:;!?]/, new RegExp(`(${C})\\s*([,:;!?])(?![0-9])`, 'g'), (_, han, mark) => han + HALF2FULL[mark]],
   // a full stop after Chinese text, before white space, the end or more Chinese text
-  [/\./, new RegExp(`(${C})\\.(?=\\s|$|${C})`, 'g'), '$1。'],
+  [/\./, new RegExp(`(${C})\\.(?=\\s|$|\\0|${C})`, 'g'), '$1。'],
   [/\(/, new RegExp(`\\((?=${C})`, 'g'), '（'],
   [/\)/, new RegExp(`(${C})\\)`, 'g'), '$1）'],
   // a full-width opening parenthesis closed by a half-width one
-  [/\)/, /（([^()（）]{0,40})\)/g, '（$1）'],
+  [/\)/, /（([^()（）\0]{0,40})\)/g, '（$1）'],
   [/\.\.\.|。。。|…/, /\.{3,}|。{3,}|…+/g, '……'],
   [/[—－-]/, /(?:——|—|－－|--)+/g, twoCellDash],
 ];
@@ -60,27 +71,23 @@ const NOT_BEFORE_YEAR = /[0-9A-Za-z.]/;
 // Candidates for tate-chu-yoko: whole digit runs and runs of two or more of ! ? ！ ？.
 const TCY_RUN = /[0-9]+|[!?！？]{2,}/g;
 const NOT_BESIDE_TCY = /[0-9A-Za-z.,％%]/;
+// Chinese text among the three characters before or after a stretch, within its own text.
+const CJK_BEFORE = new RegExp(`${C}[^\\0]{0,2}$`);
+const CJK_AFTER = new RegExp(`^[^\\0]{0,2}${C}`);
 
 // “ ” ‘ ’ become corner brackets, except a ’ between Latin letters or digits, which is an
-// apostrophe (It’s, rock’n’roll) and stays. A loop over the characters: the web view runs
-// it several times faster than String.replace calling a function for each mark.
+// apostrophe (It’s, rock’n’roll) and stays. Patterns that start from the mark itself: the
+// pattern engine finds those quickly, while one that starts from a class matching most
+// characters tries a match at every character.
 function curlyToCorner(text) {
-  let out = '';
-  let copied = 0;
-  for (let at = 0; at < text.length; at++) {
-    const code = text.charCodeAt(at);
-    if (code < 0x2018 || code > 0x201D) continue;
-    const mark = text[at];
-    const corner = CORNER[mark];
-    if (!corner || (mark === '’' && LATIN_OR_DIGIT.test(text[at - 1] ?? '') && LATIN_OR_DIGIT.test(text[at + 1] ?? ''))) continue;
-    out += text.slice(copied, at) + corner;
-    copied = at + 1;
-  }
-  return copied ? out + text.slice(copied) : text;
+  const value = text.replaceAll('“', '「').replaceAll('”', '」').replaceAll('‘', '『');
+  if (!value.includes('’')) return value;
+  const rest = value.replace(CLOSING_BEFORE_NON_LATIN, '』');
+  return rest.includes('’') ? rest.replace(/’/g, (mark, at) => (LATIN_OR_DIGIT.test(rest[at - 1] ?? '') ? mark : '』')) : rest;
 }
 
-// Straight double quotes pair up in order, within one line: the first with the second, the
-// third with the fourth. A pair becomes 「…」 only when it encloses Chinese text; an
+// Straight double quotes pair up in order, within one line of one text: the first with the
+// second, the third with the fourth. A pair becomes 「…」 only when it encloses Chinese text; an
 // unpaired last mark stays as it is.
 function straightToCorner(text) {
   let out = '';
@@ -88,7 +95,7 @@ function straightToCorner(text) {
   let open = -1;
   for (let at = text.indexOf('"'); at !== -1; at = text.indexOf('"', at + 1)) {
     const inner = open === -1 ? '' : text.slice(open + 1, at);
-    if (open === -1 || inner.includes('\n')) {
+    if (open === -1 || LINE_OR_TEXT_END.test(inner)) {
       open = at;
       continue;
     }
@@ -112,9 +119,31 @@ function twoCellDash(run, at, text) {
   return CJK_CHAR.test(before) || CJK_CHAR.test(after) ? '——' : run;
 }
 
+// A Chinese character, optional white space, then , : ; ! ? not followed by a digit: the
+// character and the full-width mark. Found from the mark, as a pattern starting from the
+// Chinese character would try a match at almost every character. The character is the
+// leftmost one the white space may follow: the one before it, or else an ideographic
+// space within it (which is both); marks already rewritten are not read again.
+function fullWidthMarks(text) {
+  let out = '';
+  let copied = 0;
+  HALF_MARK.lastIndex = 0;
+  for (let mark; (mark = HALF_MARK.exec(text)); ) {
+    const at = mark.index;
+    let space = at;
+    while (space > copied && WHITE_SPACE.test(text[space - 1])) space--;
+    const han = space > copied && CJK_CHAR.test(text[space - 1]) ? space - 1 : text.indexOf(IDEOGRAPHIC_SPACE, space);
+    if (han === -1 || han >= at) continue;
+    out += text.slice(copied, han + 1) + HALF2FULL[mark[0]];
+    copied = at + 1;
+  }
+  return copied ? out + text.slice(copied) : text;
+}
+
 export function normalizePunct(text, { quotes = true } = {}) {
   let value = text;
   if (quotes && QUOTES.test(value)) value = straightToCorner(curlyToCorner(value));
+  if (HALF_MARK_ANYWHERE.test(value)) value = fullWidthMarks(value);
   for (const [when, pattern, replacement] of PUNCT_RULES) if (when.test(value)) value = value.replace(pattern, replacement);
   return value;
 }
@@ -126,19 +155,16 @@ export function yearsToCN(text) {
     NOT_BEFORE_YEAR.test(text[at - 1] ?? '') ? digits : [...digits].map((d) => CN_DIGITS[d]).join(''));
 }
 
-// Splits a text at the numbers and doubled marks to be set across one cell: pieces at even
-// indices are plain text, at odd indices the text of a tate-chu-yoko span. A stretch is one
-// or two digits, or two marks of ! ? ！ ？ (runs of marks are taken two by two from the
-// left), with neither neighbour a digit, a Latin letter, a full stop, a comma or a percent
-// sign, and with Chinese text among the three characters on either side of it.
-export function splitTCY(text) {
-  const pieces = [];
-  let copied = 0;
+// The stretches of a text to be set across one cell, as start and end offsets one after
+// the other. A stretch is one or two digits, or two marks of ! ? ！ ？ (runs of marks are
+// taken two by two from the left), with neither neighbour a digit, a Latin letter, a full
+// stop, a comma or a percent sign, and with Chinese text among the three characters on
+// either side of it.
+function tcyRanges(text) {
+  const ranges = [];
   const take = (start, end) => {
     if (NOT_BESIDE_TCY.test(text[start - 1] ?? '') || NOT_BESIDE_TCY.test(text[end] ?? '')) return false;
-    if (!CJK_CHAR.test(text.slice(Math.max(0, start - 3), start)) && !CJK_CHAR.test(text.slice(end, end + 3))) return true;
-    pieces.push(text.slice(copied, start), text.slice(start, end).replace(/[！？]/g, (mark) => FULL2HALF[mark]));
-    copied = end;
+    if (CJK_BEFORE.test(text.slice(Math.max(0, start - 3), start)) || CJK_AFTER.test(text.slice(end, end + 3))) ranges.push(start, end);
     return true;
   };
   TCY_RUN.lastIndex = 0;
@@ -150,16 +176,34 @@ export function splitTCY(text) {
     }
     for (let start = run.index; start + 2 <= end; ) start += take(start, start + 2) ? 2 : 1;
   }
-  if (!pieces.length) return [text];
-  pieces.push(text.slice(copied));
+  return ranges;
+}
+
+// The part of `text` from `start` to `end` cut at the stretches of `ranges` from index
+// `next` on that begin before `end`: pieces at even indices are plain text, at odd indices
+// the text of a tate-chu-yoko span.
+function piecesBetween(text, start, end, ranges, next) {
+  const pieces = [];
+  let copied = start;
+  for (let at = next; at < ranges.length && ranges[at] < end; at += 2) {
+    pieces.push(text.slice(copied, ranges[at]), text.slice(ranges[at], ranges[at + 1]).replace(/[！？]/g, (mark) => FULL2HALF[mark]));
+    copied = ranges[at + 1];
+  }
+  pieces.push(text.slice(copied, end));
   return pieces;
 }
 
-// Everything the pass does to the text of one node, as pieces in the form of `splitTCY`.
-export function typesetText(text, { vertical = true, quotes = true } = {}) {
-  if (!ANY_RULE.test(text)) return [text];
+// The punctuation rules, then in vertical layout the years.
+function rewrite(text, { vertical, quotes }) {
+  if (!ANY_RULE.test(text)) return text;
   const value = normalizePunct(text, { quotes });
-  return vertical ? splitTCY(yearsToCN(value)) : [value];
+  return vertical ? yearsToCN(value) : value;
+}
+
+// Everything the pass does to the text of one node, as pieces in the form of `piecesBetween`.
+export function typesetText(text, { vertical = true, quotes = true } = {}) {
+  const value = rewrite(text, { vertical, quotes });
+  return vertical ? piecesBetween(value, 0, value.length, tcyRanges(value), 0) : [value];
 }
 
 function rootLang(root) {
@@ -215,22 +259,55 @@ function markPictureParagraphs(body) {
 }
 
 // Puts the pieces of `node` in its place: spans for the odd pieces, cloned from `spanModel`,
-// and text nodes for the others, the last of them the node itself.
+// and text for the others, the last of them the node itself. One insertion for all the
+// pieces before the node (the engine makes text nodes of the strings).
 function replaceWithPieces(node, pieces, spanModel) {
-  const parent = node.parentNode;
   const last = pieces.length - 1;
+  const before = [];
   for (let i = 0; i < last; i++) {
     if (i % 2) {
       const span = spanModel.cloneNode(false);
       span.textContent = pieces[i];
-      parent.insertBefore(span, node);
+      before.push(span);
     } else if (pieces[i]) {
-      parent.insertBefore(node.ownerDocument.createTextNode(pieces[i]), node);
+      before.push(pieces[i]);
     }
   }
+  node.before(...before);
   if (pieces[last]) node.nodeValue = pieces[last];
   else node.remove();
 }
+
+// Texts are joined a stretch of about this many characters at a time: enough for a call
+// into the pattern engine to cover dozens of text nodes, few enough that a rewritten
+// stretch stays a small string.
+const STRETCH_LENGTH = 4096;
+
+// The texts after the pass, as pieces in the form of `piecesBetween`, or null for a text
+// that stays as `originals` holds it.
+function typesetStretch(texts, originals, options) {
+  const value = rewrite(texts.join(SEPARATOR), options);
+  const values = value.split(SEPARATOR);
+  if (values.length !== texts.length) return texts.map((text, i) => unlessSame(typesetText(text, options), originals[i]));
+
+  const ranges = options.vertical ? tcyRanges(value) : [];
+  const results = [];
+  let next = 0;
+  let start = 0;
+  for (let i = 0; i < values.length; i++) {
+    const end = start + values[i].length;
+    if (ranges[next] < end) {
+      results.push(piecesBetween(value, start, end, ranges, next));
+      while (ranges[next] < end) next += 2;
+    } else {
+      results.push(unlessSame([values[i]], originals[i]));
+    }
+    start = end + 1;
+  }
+  return results;
+}
+
+const unlessSame = (pieces, original) => (pieces.length === 1 && pieces[0] === original ? null : pieces);
 
 export function typesetDoc(doc, { vertical = true, quotes = true } = {}) {
   const { body } = doc;
@@ -243,11 +320,34 @@ export function typesetDoc(doc, { vertical = true, quotes = true } = {}) {
   // A document has a body only under an XHTML root, so the spans are XHTML elements too.
   const spanModel = doc.createElementNS(XHTML_NS, 'span');
   spanModel.setAttribute('class', 'pellori-tcy');
-  for (const node of textNodes(body)) {
+  const nodes = textNodes(body);
+  let length = 0;
+  let stretch = [];
+  let originals = [];
+  let texts = [];
+  for (let i = 0; i < nodes.length; i++) {
+    const node = nodes[i];
     const original = node.nodeValue;
-    const pieces = typesetText(handIndented(node, original) ? original.trimStart() : original, { vertical, quotes });
-    if (pieces.length > 1) replaceWithPieces(node, pieces, spanModel);
-    else if (pieces[0] !== original) node.nodeValue = pieces[0];
+    const text = handIndented(node, original) ? original.trimStart() : original;
+    if (ANY_RULE.test(text)) {
+      stretch.push(node);
+      originals.push(original);
+      texts.push(text);
+      length += text.length + 1;
+    } else if (text !== original) {
+      node.nodeValue = text;
+    }
+    if (length < STRETCH_LENGTH && (i < nodes.length - 1 || !stretch.length)) continue;
+    const results = typesetStretch(texts, originals, { vertical, quotes });
+    for (let at = 0; at < results.length; at++) {
+      const pieces = results[at];
+      if (pieces?.length > 1) replaceWithPieces(stretch[at], pieces, spanModel);
+      else if (pieces) stretch[at].nodeValue = pieces[0];
+    }
+    length = 0;
+    stretch = [];
+    originals = [];
+    texts = [];
   }
 }
 
