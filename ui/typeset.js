@@ -132,8 +132,12 @@ function fullWidthMarks(text) {
     const at = mark.index;
     let space = at;
     while (space > copied && WHITE_SPACE.test(text[space - 1])) space--;
-    const han = space > copied && CJK_CHAR.test(text[space - 1]) ? space - 1 : text.indexOf(IDEOGRAPHIC_SPACE, space);
-    if (han === -1 || han >= at) continue;
+    let han = space > copied && CJK_CHAR.test(text[space - 1]) ? space - 1 : -1;
+    if (han === -1) {
+      const inSpace = text.slice(space, at).indexOf(IDEOGRAPHIC_SPACE);
+      if (inSpace === -1) continue;
+      han = space + inSpace;
+    }
     out += text.slice(copied, han + 1) + HALF2FULL[mark[0]];
     copied = at + 1;
   }

@@ -63,6 +63,14 @@ test('no rule reads from one text node into the next', () => {
   }
 });
 
+test('a text holding NUL, which no parser makes, is still typeset, and so are its neighbours', () => {
+  const doc = xhtml('<p>第12章</p><p/><p>他說"好"</p>');
+  doc.querySelectorAll('p')[1].textContent = '他說:\0"你好"...';
+  typesetDoc(doc, { vertical: true, quotes: true });
+  assert.deepEqual([...doc.querySelectorAll('p')].map((p) => p.textContent), ['第12章', '他說：\0「你好」……', '他說「好」']);
+  assert.equal(doc.querySelector('.pellori-tcy')?.textContent, '12');
+});
+
 test('horizontal layout normalises punctuation only', () => {
   const doc = xhtml('<p>他!!第12章，1998年</p>');
   typesetDoc(doc, { vertical: false, quotes: true });
