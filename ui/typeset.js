@@ -6,10 +6,10 @@
 //
 // The text rules work on plain strings (`typesetText`); `typesetDoc` only walks the
 // document, writes node values and builds the tate-chu-yoko spans with DOM calls. It runs
-// the rules once over the texts of all its nodes joined by NUL, not once per node: a
-// chapter holds thousands of short text nodes, and each call into the pattern engine has
-// a fixed cost. No rule matches NUL or reads across it, so every text comes out as it
-// would alone; parsed documents hold no NUL, and a document that does is done node by node.
+// the rules over stretches of texts joined by NUL, not once per node: a chapter holds
+// thousands of short text nodes, and each call into the pattern engine has a fixed cost.
+// No rule matches NUL or reads across it, so every text comes out as it would alone;
+// parsed documents hold no NUL, and a stretch with a text that does is done node by node.
 
 const XHTML_NS = 'http://www.w3.org/1999/xhtml';
 
@@ -25,7 +25,6 @@ const SKIP_SELECTOR = 'script, style, code, pre, kbd, samp, tt, var, math, svg, 
 
 const HALF2FULL = { ',': '，', '.': '。', ':': '：', ';': '；', '!': '！', '?': '？', '(': '（', ')': '）' };
 const FULL2HALF = { '！': '!', '？': '?' };
-const CORNER = { '“': '「', '”': '」', '‘': '『', '’': '』' };
 const CN_DIGITS = '〇一二三四五六七八九';
 
 const MARKER = 'data-pellori-typeset';
@@ -313,6 +312,14 @@ function typesetStretch(texts, originals, options) {
 
 const unlessSame = (pieces, original) => (pieces.length === 1 && pieces[0] === original ? null : pieces);
 
+function writeResults(nodes, results, spanModel) {
+  for (let i = 0; i < results.length; i++) {
+    const pieces = results[i];
+    if (pieces?.length > 1) replaceWithPieces(nodes[i], pieces, spanModel);
+    else if (pieces) nodes[i].nodeValue = pieces[0];
+  }
+}
+
 export function typesetDoc(doc, { vertical = true, quotes = true } = {}) {
   const { body } = doc;
   const root = doc.documentElement;
@@ -324,6 +331,8 @@ export function typesetDoc(doc, { vertical = true, quotes = true } = {}) {
   // A document has a body only under an XHTML root, so the spans are XHTML elements too.
   const spanModel = doc.createElementNS(XHTML_NS, 'span');
   spanModel.setAttribute('class', 'pellori-tcy');
+  // Texts no rule starts from (white space between elements, most of them) stay out of
+  // the stretches.
   const nodes = textNodes(body);
   let length = 0;
   let stretch = [];
@@ -342,12 +351,7 @@ export function typesetDoc(doc, { vertical = true, quotes = true } = {}) {
       node.nodeValue = text;
     }
     if (length < STRETCH_LENGTH && (i < nodes.length - 1 || !stretch.length)) continue;
-    const results = typesetStretch(texts, originals, { vertical, quotes });
-    for (let at = 0; at < results.length; at++) {
-      const pieces = results[at];
-      if (pieces?.length > 1) replaceWithPieces(stretch[at], pieces, spanModel);
-      else if (pieces) stretch[at].nodeValue = pieces[0];
-    }
+    writeResults(stretch, typesetStretch(texts, originals, { vertical, quotes }), spanModel);
     length = 0;
     stretch = [];
     originals = [];
