@@ -267,12 +267,12 @@ function cardHTML(b) {
     ? `<div class="series">${esc(b.series)}${number ? `・第 ${esc(number)} 集` : ''}</div>`
     : '';
   const chosen = selecting && selected.has(b.id) ? ' selected' : '';
-  return `<div class="card${chosen}" data-id="${id}" draggable="true">`
+  return `<div class="card${chosen}" data-id="${id}" draggable="true"><div class="card-face">`
     + `<button type="button" class="more" data-edit="${id}" aria-label="編輯 ${title} 的資料">⋯</button>`
     + `<div class="cover-hold" data-open="${id}" role="button" tabindex="0" aria-label="打開 ${title}">${coverHTML(b)}</div>`
     + `<div class="name">${title}</div>`
     + `<div class="sub">${esc(textOf(b.author) || '作者不詳')} · ${esc(state)}</div>`
-    + `${series}</div>`;
+    + `${series}</div></div>`;
 }
 
 function gridHTML(list, order) {
