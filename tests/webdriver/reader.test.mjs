@@ -139,11 +139,16 @@ export default [
     // The first page of a short book is already more than a hundredth of it.
     assert.ok(first.progress > 0.01);
     assert.equal(first.status, 'reading');
+    // Late fonts may still lay the page out again and report the same place as a real
+    // move; each write records the latest move the view had sent when it was made.
     await app.execute(() => {
-      window.__bookWrites = 0;
+      const { view } = window.__pellori.current;
+      window.__moves = [];
+      view.addEventListener('relocate', (event) => window.__moves.push({ cfi: event.detail.cfi, fraction: event.detail.fraction }));
+      window.__bookWrites = [];
       const put = IDBObjectStore.prototype.put;
       IDBObjectStore.prototype.put = function (...args) {
-        if (this.name === 'books') window.__bookWrites++;
+        if (this.name === 'books') window.__bookWrites.push({ cfi: args[0].cfi, latest: window.__moves.at(-1) });
         return put.apply(this, args);
       };
     });
@@ -156,10 +161,15 @@ export default [
       }
       return window.__pellori.current.rec.cfi;
     });
-    await app.waitFor(() => app.execute(() => window.__bookWrites === 1), { what: 'the delayed write' });
-    assert.equal((await storedBook(app, 'r2')).cfi, last);
+    assert.match(last, /-5\)$/);
+    await app.waitFor(() => app.execute(() => window.__bookWrites.length === 1), { what: 'the delayed write' });
+    const { writes, moves } = await app.execute(() => ({ writes: window.__bookWrites, moves: window.__moves.length }));
+    assert.equal(writes[0].cfi, writes[0].latest.cfi);
+    if (moves === 5) assert.equal(writes[0].cfi, last);
+    assert.equal((await storedBook(app, 'r2')).cfi, writes[0].cfi);
     let state = await readerState(app);
-    assert.equal(state.pct, '50%');
+    const latest = await app.execute(() => window.__moves.at(-1).fraction);
+    assert.equal(state.pct, `${Math.round(latest * 100)}%`);
     state = await goToFraction(app, 1, state.cfi);
     assert.equal(state.status, 'done');
     assert.equal(state.pct, '100%');
