@@ -9,6 +9,12 @@
 // the same batch of substring passes, one per keystroke, over the query each one
 // leaves in the field. Which side is timed first alternates from run to run.
 //
+// The palette brings the highlight into sight at the next frame, so palRender itself
+// lays nothing out. For the whole of what a keystroke costs, the last column times the
+// same batch with the palette laid out after every keystroke, as the frame drawn after
+// it would: that adds the engine's own work for the moved caret (it goes through the
+// shelf's off-screen covers) and the layout of the results drawn.
+//
 // usage: node bench/palette.mjs --binary build-test/shell/pellori [--runs 11] [--batch 20]
 
 import { benchOptions, median, withApp } from './lib/app.mjs';
@@ -36,12 +42,15 @@ const QUERIES = [
 await withApp(options.binary, async (app) => {
   await app.session.command('POST', '/timeouts', { script: 600000 });
   await storeLibrary(app, library);
-  const rows = await app.execute(async (queries, runs, batch) => {
+  // The page keeps what the runs share; each run is a call of its own, so that no one
+  // call runs into the driver's time limit.
+  await app.execute(async (queries, batch) => {
     const { loadBooks, openPalette } = await import('/app.js');
     const { allBooks } = await import('/db.js');
     await loadBooks();
     const books = await allBooks();
     const field = document.querySelector('#palQ');
+    const list = document.querySelector('#palList');
     openPalette();
     const type = (query) => {
       field.value = query;
@@ -66,40 +75,54 @@ await withApp(options.binary, async (app) => {
     const steps = queries.map(([label, query], i) => {
       const before = queries.slice(0, i).reverse().find(([, q]) => q !== null)?.[1] ?? queries.at(-1)[1];
       if (query === null) {
-        return { label, query, there: () => press('ArrowDown'), back: () => press('ArrowUp'), left: [before, before] };
+        return { there: () => press('ArrowDown'), back: () => press('ArrowUp'), left: [before, before] };
       }
-      return { label, query, there: () => type(query), back: () => type(before), left: [query, before], before };
+      return { there: () => type(query), back: () => type(before), left: [query, before], before };
     });
-    const results = steps.map(({ label, query }) => ({ label, query, palette: [], pass: [] }));
-    for (let run = 0; run < runs; run++) {
-      steps.forEach((step, i) => {
-        const row = results[i];
-        if (step.before !== undefined) type(step.before);
-        const palette = () => time(() => {
-          step.there();
-          step.back();
-        });
-        const pass = () => time(() => step.left.forEach(substringPass));
-        if (run % 2) row.pass.push(pass());
-        row.palette.push(palette());
-        if (!(run % 2)) row.pass.push(pass());
+    window.paletteRun = (run) => steps.map((step) => {
+      if (step.before !== undefined) type(step.before);
+      const row = {};
+      const palette = () => time(() => {
         step.there();
-        row.matches = substringPass(step.left[0]).length;
-        row.shown = document.querySelectorAll('#palList .pal-item').length;
+        step.back();
       });
-    }
-    document.querySelector('#palette').close();
-    return results;
-  }, QUERIES, Number(options.runs), Number(options.batch));
+      const pass = () => time(() => step.left.forEach(substringPass));
+      if (run % 2) row.pass = pass();
+      row.palette = palette();
+      if (!(run % 2)) row.pass = pass();
+      row.laidOut = time(() => {
+        step.there();
+        list.getBoundingClientRect();
+        step.back();
+        list.getBoundingClientRect();
+      });
+      step.there();
+      row.matches = substringPass(step.left[0]).length;
+      row.shown = document.querySelectorAll('#palList .pal-item').length;
+      return row;
+    });
+  }, QUERIES, Number(options.batch));
+
+  const rows = QUERIES.map(([label, query]) => ({ label, query, palette: [], pass: [], laidOut: [] }));
+  for (let run = 0; run < Number(options.runs); run++) {
+    const measured = await app.execute((run) => window.paletteRun(run), run);
+    measured.forEach(({ palette, pass, laidOut, matches, shown }, i) => {
+      Object.assign(rows[i], { matches, shown });
+      rows[i].palette.push(palette);
+      rows[i].pass.push(pass);
+      rows[i].laidOut.push(laidOut);
+    });
+  }
 
   const perKey = 2 * Number(options.batch);
   console.log(`${BOOKS} books, median of ${options.runs} runs, each a batch of ${perKey} keystrokes; times per keystroke`);
   let worst = 0;
-  for (const { label, query, matches, shown, palette, pass } of rows) {
+  for (const { label, query, matches, shown, palette, pass, laidOut } of rows) {
     const ratio = median(palette) / median(pass);
     worst = Math.max(worst, ratio);
     console.log(`${(query === null ? label : `${label} "${query}"`).padEnd(32)} ${String(matches).padStart(5)} match, ${String(shown).padStart(2)} shown: `
-      + `palRender ${(median(palette) / perKey).toFixed(2)} ms, substring pass ${(median(pass) / perKey).toFixed(2)} ms: ${ratio.toFixed(2)}× (floor ${FLOOR}×)`);
+      + `palRender ${(median(palette) / perKey).toFixed(2)} ms, substring pass ${(median(pass) / perKey).toFixed(2)} ms: ${ratio.toFixed(2)}× (floor ${FLOOR}×); `
+      + `laid out ${(median(laidOut) / perKey).toFixed(2)} ms: ${(median(laidOut) / median(pass)).toFixed(2)}×`);
   }
   console.log(`worst: ${worst.toFixed(2)}× (floor ${FLOOR}×)`);
 });

@@ -901,19 +901,35 @@ let palSel = 0;
 const PAL_RECENT = 8;
 const PAL_MOST = 12;
 
+// Each record's searched fields and their lower-cased joined text, kept between
+// keystrokes so that a keystroke only searches the texts. An entry holds until one of
+// the values it was made from is replaced (edits assign new strings and tag lists).
+const SEARCHED = ['title', 'author', 'series', 'tags', 'translator', 'publisher'];
+const palTexts = new WeakMap();
+
+function palText(b) {
+  let entry = palTexts.get(b);
+  if (!entry || SEARCHED.some((key, i) => entry.from[i] !== b[key])) {
+    const fields = searchFields(b);
+    const text = fields.join('\n');
+    const lower = text.toLowerCase();
+    // A letter lower-cased to two code units ("İ") moves the fields along in `lower`.
+    entry = { from: SEARCHED.map((key) => b[key]), fields, lower, shifted: lower.length !== text.length };
+    palTexts.set(b, entry);
+  }
+  return entry;
+}
+
 // 0 title begins with the query, 1 title holds it, 2 author, 3 series or a tag,
 // 4 translator or publisher; -1 no match. Plain substring tests: the query is text.
 // The first match in the joined fields lies in the best-ranked field holding the query.
 function palRank(b, query) {
-  const fields = searchFields(b);
-  const text = fields.join('\n');
-  const lower = text.toLowerCase();
+  const { fields, lower, shifted } = palText(b);
   const at = lower.indexOf(query);
   if (at < 0) return -1;
   if (at === 0) return 0;
-  // Which field that is follows from their lengths, unless a letter lower-cased to two
-  // code units ("İ") and moved the fields along.
-  const field = lower.length === text.length ? fieldAt(fields, at) : fields.findIndex((f) => f.toLowerCase().includes(query));
+  // Which field that is follows from their lengths, unless they were moved along.
+  const field = shifted ? fields.findIndex((f) => f.toLowerCase().includes(query)) : fieldAt(fields, at);
   if (field === 0) return 1;
   if (field === 1) return 2;
   return field < fields.length - 2 ? 3 : 4;
@@ -992,7 +1008,23 @@ export function palRender() {
     item.classList.toggle('on', on);
     item.setAttribute('aria-selected', String(on));
   }
-  revealInList(list, list.children[palSel]);
+  revealHighlightSoon();
+}
+
+// The highlight is brought into sight just before the next frame is drawn, from the
+// layout that frame needs anyway. Measuring at once would lay the page out for every
+// keystroke, and each keystroke moves the caret, after which the engine checks every
+// part of the shelf it skips while off screen before it lays anything out.
+let revealFrame = 0;
+
+function revealHighlightSoon() {
+  if (revealFrame) return;
+  revealFrame = requestAnimationFrame(() => {
+    revealFrame = 0;
+    const list = $('#palList');
+    const item = list.querySelector(':scope > .pal-item.on');
+    if (item) revealInList(list, item);
+  });
 }
 
 // Scrolls the list by the least movement that shows the whole item. The element's own

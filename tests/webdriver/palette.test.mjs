@@ -38,9 +38,11 @@ const key = (app, name, init = {}) =>
     target.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...options }));
   }, name, init);
 
-// Where the highlighted result lies in the list's visible box.
+// Where the highlighted result lies in the list's visible box, once the frame that
+// brings it into sight has been drawn.
 const highlightInList = (app) =>
-  app.execute(() => {
+  app.execute(async () => {
+    await new Promise((resolve) => requestAnimationFrame(resolve));
     const list = document.querySelector('#palList');
     const view = list.getBoundingClientRect();
     const item = list.querySelector('.pal-item.on').getBoundingClientRect();
@@ -135,6 +137,34 @@ export default [
     assert.equal((await palette(app)).open, true, 'Enter without results does nothing');
     await chord(app, ESCAPE);
     assert.equal((await palette(app)).open, false);
+  }],
+
+  ['the palette finds a book by the details just saved, not by the ones it had', async (ctx) => {
+    const app = await ctx.app();
+    const edited = book({ title: '舊名', tags: ['舊標籤'] });
+    await fillLibrary(app, [edited, book({ title: '別的書' })]);
+    await chord(app, CONTROL, 'k');
+    await query(app, '舊');
+    assert.deepEqual(titles(await palette(app)), ['舊名']);
+    await closePalette(app);
+
+    await app.execute(async (id) => (await import('/app.js')).openEdit(id), edited.id);
+    await app.execute(() => {
+      document.querySelector('#eTitle').value = '新名';
+      document.querySelector('#eTags').value = '新標籤';
+    });
+    await app.session.click('#saveBtn');
+    await app.waitFor(() => app.execute(() => document.querySelector('#toast').textContent === '已儲存'), { what: 'the save' });
+
+    await chord(app, CONTROL, 'k');
+    const found = [];
+    for (const text of ['新名', '新標籤', '舊']) {
+      await query(app, text);
+      const state = await palette(app);
+      found.push(state.empty ?? titles(state).join());
+    }
+    assert.deepEqual(found, ['新名', '新名', '找不到這本書']);
+    await closePalette(app);
   }],
 
   ['shortcuts: Mod+K anywhere but over another dialog, Mod+F, "/" and the Escape chain', async (ctx) => {
