@@ -871,12 +871,16 @@ function resourceNumber(text) {
   return Number(text) - 1;
 }
 
-// A buffer for bytes that are copied together and used at once, kept since a
-// fresh one costs more than the copying: it holds at least `size` bytes and
-// is valid until the next call.
+// Buffers for bytes copied together are kept and reused, since a fresh one
+// costs more than the copying: `buffer` if it holds `size` bytes, else a
+// larger one.
+const atLeast = (buffer, size) => (buffer.length < size ? new Uint8Array(Math.max(size, buffer.length * 2)) : buffer);
+
+// A buffer for bytes that are copied together and used at once: it holds at
+// least `size` bytes and is valid until the next call.
 let scratchBuffer = new Uint8Array(0);
 function scratch(size) {
-  if (scratchBuffer.length < size) scratchBuffer = new Uint8Array(Math.max(size, scratchBuffer.length * 2));
+  scratchBuffer = atLeast(scratchBuffer, size);
   return scratchBuffer;
 }
 
@@ -1371,7 +1375,7 @@ export class KF8 {
     // The section's text is put together in a buffer the book keeps: a fresh
     // one for every section costs more than the copying. URLs are made one at
     // a time, so the buffer stays theirs while they are.
-    if (this.#buffer.length < pieces.length) this.#buffer = new Uint8Array(Math.max(pieces.length, this.#buffer.length * 2));
+    this.#buffer = atLeast(this.#buffer, pieces.length);
     const bytes = pieces.join(this.#buffer);
     // Most sections are plain XHTML without scripts, which a scan of their
     // bytes proves and disarms without parsing and re-encoding them.
