@@ -299,16 +299,22 @@ export default [
           return Object.getPrototypeOf(this).render.call(this);
         };
       });
-      // The event goes to the document on screen each time it is looked at, so a
-      // section document that a late re-layout has just replaced cannot swallow it;
-      // the looks are spaced wider than the reader's wait for fonts to settle.
+      // The event goes once to each document shown: a section document that a late
+      // re-layout has just replaced cannot swallow it, and a signal repeated before the
+      // reader's wait for fonts to settle has run out would only restart that wait.
       await app.waitFor(() => app.execute((eventType) => {
         if (window.__renders > 0) return true;
-        const { lastLocation } = window.__pellori.current.view;
-        lastLocation.range.startContainer.ownerDocument.fonts.dispatchEvent(new Event(eventType));
+        const doc = window.__pellori.current.view.lastLocation.range.startContainer.ownerDocument;
+        if (doc.defaultView && window.__signalled !== doc) {
+          window.__signalled = doc;
+          doc.fonts.dispatchEvent(new Event(eventType));
+        }
         return false;
-      }, type), { what: `a re-layout after ${type}`, interval: 500 });
-      await app.execute(() => delete window.__pellori.current.view.renderer.render);
+      }, type), { what: `a re-layout after ${type}` });
+      await app.execute(() => {
+        delete window.__pellori.current.view.renderer.render;
+        delete window.__signalled;
+      });
     }
     await app.execute(() => window.__pellori.closeReader());
   }],
