@@ -27,8 +27,8 @@ function pointer(display, ...steps) {
   for (const step of steps) execFileSync('xdotool', step.map(String), { env });
 }
 
-// Adds a drag region with a button inside it at the top of the page and returns the
-// screen position of both.
+// Adds a drag region (#testDrag) with a button (#testDragButton) inside it at the top of
+// the page.
 function addDragRegion(app) {
   return app.execute(() => {
     document.getElementById('testDrag')?.remove();
@@ -37,28 +37,36 @@ function addDragRegion(app) {
     strip.setAttribute('data-pellori-drag', '');
     strip.style.cssText = 'position:fixed;top:0;left:200px;width:400px;height:28px;z-index:99;background:#c33';
     const button = document.createElement('button');
+    button.id = 'testDragButton';
     button.textContent = 'x';
     button.style.cssText = 'position:absolute;right:0;top:0;height:28px';
     strip.append(button);
     document.body.append(strip);
-    const at = (el) => {
-      const r = el.getBoundingClientRect();
-      return { x: Math.round(window.screenX + r.left + 10), y: Math.round(window.screenY + r.top + 10) };
-    };
-    return { strip: at(strip), button: at(button) };
   });
 }
 
-async function dragFrom(ctx, from, dx, dy) {
-  pointer(ctx.display, ['mousemove', from.x, from.y]);
-  await sleep(150);
+// Puts the pointer `offset` pixels into the element with `id` and returns where it is.
+// The window system may still be placing the window after a move or a resize, so the
+// element's screen position is read again until the page sees the pointer over it.
+function aimAt(app, display, id, offset = 0) {
+  return app.waitFor(async () => {
+    const at = await app.execute((id, offset) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return { x: Math.round(window.screenX + r.left + 10 + offset), y: Math.round(window.screenY + r.top + 10) };
+    }, id, offset);
+    pointer(display, ['mousemove', at.x, at.y]);
+    return await app.execute((id) => document.getElementById(id).matches(':hover'), id) && at;
+  }, { what: `the pointer over #${id}`, interval: 100 });
+}
+
+async function dragFrom(ctx, app, id, dx, dy) {
+  const from = await aimAt(app, ctx.display, id);
   pointer(ctx.display, ['mousedown', 1]);
   for (let i = 1; i <= 10; i++) {
     pointer(ctx.display, ['mousemove', from.x + (dx * i) / 10, from.y + (dy * i) / 10]);
     await sleep(20);
   }
   pointer(ctx.display, ['mouseup', 1]);
-  await sleep(400);
 }
 
 // The processes below `pid`, by command name.
@@ -249,15 +257,20 @@ export default [
   ['moves the window from a drag region but not from a control inside it', async (ctx) => {
     const app = await ctx.app();
     await restoreWindow(app);
-    let at = await addDragRegion(app);
+    await addDragRegion(app);
     const start = await app.session.windowRect();
-    await dragFrom(ctx, at.strip, 100, 50);
-    const moved = await app.session.windowRect();
-    assert.ok(moved.x - start.x >= 60 && moved.y - start.y >= 30, `moved from ${JSON.stringify(start)} to ${JSON.stringify(moved)}`);
+    const movedBy = async (dx, dy) => {
+      const rect = await app.session.windowRect();
+      return Math.abs(rect.x - start.x - dx) <= 40 && Math.abs(rect.y - start.y - dy) <= 20 && rect;
+    };
+    await dragFrom(ctx, app, 'testDrag', 100, 50);
+    await app.waitFor(() => movedBy(100, 50), { what: 'the window to follow the drag' });
 
-    at = await addDragRegion(app);
-    await dragFrom(ctx, at.button, 100, 50);
-    assert.deepEqual(await app.session.windowRect(), moved);
+    // A drag from the button that moved the window would leave it 100 px off once the
+    // strip has dragged it back.
+    await dragFrom(ctx, app, 'testDragButton', 100, 50);
+    await dragFrom(ctx, app, 'testDrag', -100, -50);
+    await app.waitFor(() => movedBy(0, 0), { what: 'the window back where it started' });
   }],
 
   ['zooms on a still double click of a drag region, and once for a triple click', async (ctx) => {
@@ -266,10 +279,8 @@ export default [
     // Each gesture starts at its own spot on the strip so that none of its clicks
     // continues the click count of the gesture before.
     const gestureAt = async (offset, ...steps) => {
-      const { strip } = await addDragRegion(app);
-      pointer(ctx.display, ['mousemove', strip.x + offset, strip.y]);
-      await app.waitFor(() => app.execute(() => document.getElementById('testDrag').matches(':hover')),
-        { what: 'the pointer over the strip' });
+      await addDragRegion(app);
+      await aimAt(app, ctx.display, 'testDrag', offset);
       pointer(ctx.display, ...steps);
     };
     const width = async () => (await app.session.windowRect()).width;
