@@ -223,8 +223,12 @@ export default [
       const loaded = new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
       document.body.append(frame);
       await loaded;
-      await new Promise((resolve) => setTimeout(resolve, 200));
-      const [outer, inner] = [document.body, frame.contentDocument.body].map((b) => getComputedStyle(b).color);
+      const colours = () => [document.body, frame.contentDocument.body].map((b) => getComputedStyle(b).color);
+      // The imported sheet may apply a frame or two after the load.
+      for (let frames = 0; frames < 120 && colours()[0] !== colours()[1]; frames++) {
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+      }
+      const [outer, inner] = colours();
       frame.remove();
       return { outer, inner };
     });
