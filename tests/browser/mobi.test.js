@@ -1,6 +1,7 @@
 import { test, assert } from './lib/harness.js';
 import { makeBook } from '/engine/view.js';
-import { makePosURI } from '/engine/mobi.js';
+import { MOBI, makePosURI } from '/engine/mobi.js';
+import { unzlib } from '/engine/zip.js';
 import {
   bytesOf, concat, writeAzw3, writeFont, writeKF8, writeMobi6, writePalm,
 } from '/tests/fixtures/mobi-writer.js';
@@ -301,6 +302,33 @@ test('KF8: long sections show their own text, read from either end of the book a
         [0, 1, 2].map(f => [`p${s * 3 + f}`, false]));
       assert.match(doc.querySelector('link').getAttribute('href'), /^blob:/);
     }
+    book.destroy();
+  }
+});
+
+test('KF8: loading every section with its picture reads the file about once, in either order', async () => {
+  // About 1.5 MB of text and 1.2 MB of pictures after it, more than one read
+  // of the file takes: the text's reads and the pictures' must not undo each
+  // other, and the text read from its end must not be read again per record.
+  const picture = i => Uint8Array.from({ length: 200_000 }, (_, j) => (i * 7 + j) & 0xff);
+  const paragraph = i => `<p>第${i}章：${'雨巷書店開在老城區的一條窄巷裡。'.repeat(5000)}</p>`;
+  const skeletons = [0, 1, 2, 3, 4, 5].map(i => ({ html: SKELETON(`<img src="kindle:embed:000${i + 1}?mime=image/png"/>@@`), fragments: [paragraph(i)] }));
+  const bytes = writeAzw3({
+    ...kf8Options(), skeletons, flows: [''], toc: undefined, guide: undefined, resc: undefined,
+    resources: [0, 1, 2, 3, 4, 5].map(picture), compression: 1, compress: part => part,
+  });
+  for (const order of [[0, 1, 2, 3, 4, 5], [5, 4, 3, 2, 1, 0]]) {
+    const file = new File([bytes], 'book.azw3');
+    let read = 0;
+    const counted = { size: file.size, slice: (start, end) => { read += end - start; return file.slice(start, end); } };
+    const book = await new MOBI({ unzlib }).open(counted);
+    for (const s of order) {
+      const { doc } = await loadedDocument(book.sections[s]);
+      assert.match(doc.body.textContent, new RegExp(`^第${s}章`));
+      const image = await (await fetch(doc.querySelector('img').getAttribute('src'))).arrayBuffer();
+      assert.deepEqual(new Uint8Array(image), picture(s), `picture of section ${s}`);
+    }
+    assert.ok(read < bytes.length * 2, `${read} bytes read of ${bytes.length} in the order ${order}`);
     book.destroy();
   }
 });

@@ -15,6 +15,9 @@ const MAX_RECORD_TEXT = 1 << 18;
 const MAX_BOOK_TEXT = 1 << 27;
 const MAX_HUFF_NESTING = 32;
 const READ_WINDOW = 1 << 20;
+// Windows kept: the text's, and those of the pictures and indexes read
+// between its records, do not push each other out.
+const READ_WINDOWS = 3;
 // The first read: the header, the record table and mostly record 0, not the
 // text after them, which is read when it is wanted.
 const HEAD_WINDOW = 1 << 16;
@@ -481,7 +484,7 @@ export class MOBI {
   #resourceStart = 0;
   #decompress;
   #textLimit = MAX_BOOK_TEXT;
-  #window = { start: 0, bytes: new Uint8Array(0) };
+  #windows = []; // most recently used first
 
   constructor({ unzlib }) {
     this.#unzlib = unzlib;
@@ -510,16 +513,24 @@ export class MOBI {
   }
 
   // Records are small and mostly read in order, and every read of the file
-  // is slow: the file is read a window at a time.
+  // is slow: the file is read a window at a time, and the last few windows
+  // are kept. Records read backwards, each ending where a window starts (the
+  // text's from its end), come in a window that ends there.
   async #read(start, end, size = READ_WINDOW) {
-    const window = this.#window;
-    if (start >= window.start && end <= window.start + window.bytes.length) {
+    const windows = this.#windows;
+    const hit = windows.findIndex(window => start >= window.start && end <= window.start + window.bytes.length);
+    if (hit >= 0) {
+      const [window] = windows.splice(hit, 1);
+      windows.unshift(window);
       return window.bytes.subarray(start - window.start, end - window.start);
     }
-    const windowEnd = Math.min(this.#size, Math.max(end, start + size));
-    const bytes = new Uint8Array(await this.#file.slice(start, windowEnd).arrayBuffer());
-    this.#window = { start, bytes };
-    return bytes.subarray(0, end - start);
+    const backwards = windows.some(window => window.start === end);
+    const windowStart = backwards ? Math.max(0, Math.min(start, end - size)) : start;
+    const windowEnd = backwards ? end : Math.min(this.#size, Math.max(end, start + size));
+    const bytes = new Uint8Array(await this.#file.slice(windowStart, windowEnd).arrayBuffer());
+    windows.unshift({ start: windowStart, bytes });
+    windows.length = Math.min(windows.length, READ_WINDOWS);
+    return bytes.subarray(start - windowStart, end - windowStart);
   }
 
   /** Record `index` counted from the record 0 in use (the KF8 part's, in a combined file). */
