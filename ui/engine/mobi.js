@@ -1079,6 +1079,10 @@ export class KF8 {
   #tocSelectors = new Map();
   // The contents offsets into each fragment, by fragment number.
   #tocOffsets = new Map();
+  // Each fragment number's fragment and the section it is in: positions are
+  // looked up for every contents entry, and a search of every section's
+  // fragments for each would grow with the square of the book.
+  #fragmentPlaces = new Map();
   #addressURLs = new Map();
   #svgs = new Map();
   #urls = [];
@@ -1126,6 +1130,9 @@ export class KF8 {
       const fragments = this.#fragments.slice(next, next + skeleton.count);
       next += fragments.length;
       if (!fragments.length) return { linear: 'no' };
+      for (const fragment of fragments) {
+        if (!this.#fragmentPlaces.has(fragment.number)) this.#fragmentPlaces.set(fragment.number, { index: id, fragment });
+      }
       return {
         id, skeleton, fragments,
         size: skeleton.length + fragments.reduce((sum, f) => sum + f.length, 0),
@@ -1423,10 +1430,10 @@ export class KF8 {
   async #selector(fid, off) {
     const key = `${fid}:${off}`;
     if (this.#tocSelectors.get(key) !== undefined) return this.#tocSelectors.get(key);
-    const section = this.sections.find(s => s.fragments?.some(f => f.number === fid));
-    const fragment = section?.fragments.find(f => f.number === fid);
+    const { index, fragment } = this.#fragmentPlaces.get(fid) ?? {};
     if (!fragment) return undefined;
-    const start = section.skeleton.offset + section.skeleton.length + fragment.offset;
+    const { skeleton } = this.sections[index];
+    const start = skeleton.offset + skeleton.length + fragment.offset;
     const end = start + fragment.length;
     const selector = this.#selectorIn(await this.#cover(start, end), Math.min(start + off, end), end);
     this.#tocSelectors.set(key, selector);
@@ -1437,8 +1444,7 @@ export class KF8 {
     const match = KINDLE_POS.exec(href);
     if (!match) fail(`Not a position address: ${href}`);
     const [fid, off] = [parseBase32(match[1]), parseBase32(match[2])];
-    const index = this.sections.findIndex(s => s.fragments?.some(f => f.number === fid));
-    return { index, fid, off };
+    return { index: this.#fragmentPlaces.get(fid)?.index ?? -1, fid, off };
   }
 
   async resolveHref(href) {
