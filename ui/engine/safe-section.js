@@ -184,12 +184,16 @@ export const escapeAttribute = value => value.replace(/&/g, '&amp;').replace(/</
 
 const UTF8_DECLARATION = '<?xml version="1.0" encoding="UTF-8"?>\n';
 
+// The policy as an element, written once: the page's origin, and so the
+// policy, stays for the page's life.
+let policyMeta;
+
 // Where the policy goes into a document's own text, given the end of its
 // head's start tag: `cut` (the text before it is kept) and `insert`, after
 // which the text goes on from the end of the tag. An empty head is opened
 // to hold it.
 function policyInHead(tagEnd, isEmpty) {
-  const meta = `<meta http-equiv="Content-Security-Policy" content="${escapeAttribute(sectionPolicy())}"/>`;
+  const meta = policyMeta ??= `<meta http-equiv="Content-Security-Policy" content="${escapeAttribute(sectionPolicy())}"/>`;
   return isEmpty ? { cut: tagEnd - 2, insert: `>${meta}</head>` } : { cut: tagEnd, insert: meta };
 }
 
