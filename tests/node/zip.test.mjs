@@ -134,6 +134,23 @@ describe('opening archives', () => {
     }
   });
 
+  test('a directory beyond the end read comes in one more slice, and one more before it when junk shifts it', async () => {
+    // Thousands of entries give a directory far larger than the end read.
+    const pages = Array.from({ length: 3000 }, (_, i) => ({ name: `volume ${i >> 8}/page ${i}.jpg`, data: `page ${i}` }));
+    const contents = [{ name: 'big.bin', data: randomBytes(3 << 20) }, ...pages];
+    const cases = [
+      ['plain', writeZip(contents), 2],
+      ['junk bytes in front', writeZip(contents, { prefix: randomBytes(5000) }), 3],
+    ];
+    for (const [label, bytes, slices] of cases) {
+      const file = countingBlob(bytes);
+      const { entries } = await unzip(file);
+      assert.equal(file.slices, slices, label);
+      assert.equal(entries.length, contents.length, label);
+      assert.equal(await entryText(entries.at(-1)), 'page 2999', label);
+    }
+  });
+
   test('the end read beforehand spares the first read, also when the end record lies further back', async () => {
     const contents = [{ name: 'big.bin', data: randomBytes(3 << 20) }, { name: 'small.txt', data: 'small' }];
     const cases = [

@@ -86,10 +86,11 @@ function fileSource(file, tail = EMPTY) {
   };
 }
 
+const startsWithSignature = (bytes, signature) => bytes.length >= 4 && dataView(bytes).getUint32(0, true) === signature;
+
 async function hasSignature(source, at, signature) {
   if (at < 0 || at + 4 > source.size) return false;
-  const bytes = await source.read(at, at + 4);
-  return dataView(bytes).getUint32(0, true) === signature;
+  return startsWithSignature(await source.read(at, at + 4), signature);
 }
 
 function lastEndRecord(bytes) {
@@ -150,9 +151,9 @@ async function readZip64End(source, endPosition) {
   };
 }
 
-// Where the central directory is, how many entries it holds and by how much
+// The central directory's bytes, how many entries it holds and by how much
 // recorded offsets must be shifted to find data in this file.
-async function locateDirectory(file, known) {
+async function readCentralDirectory(file, known) {
   const end = await findEndRecord(file, known);
   const { view, source } = end;
   let directory = {
@@ -172,10 +173,15 @@ async function locateDirectory(file, known) {
   if (directory.disk || directory.directoryDisk || directory.disks > 1) {
     throw new Error('ZIP archives spread over several disks are not supported');
   }
+  if (!count) return { bytes: EMPTY, count, shift: 0, source };
   // The directory ends where the end record begins. When no central header
   // stands at the recorded offset, the archive has bytes in front of it.
-  if (!count || await hasSignature(source, directoryOffset, CENTRAL_SIGNATURE)) {
-    return { start: directoryOffset, end: position, count, shift: 0, source };
+  // Where the recorded offset and size meet the end record, as they usually
+  // do, the directory is read at once and its first header confirms the
+  // offset: each read is a wait for another process.
+  const recorded = directoryOffset + directorySize === position ? await source.read(directoryOffset, position) : null;
+  if (recorded ? startsWithSignature(recorded, CENTRAL_SIGNATURE) : await hasSignature(source, directoryOffset, CENTRAL_SIGNATURE)) {
+    return { bytes: recorded ?? await source.read(directoryOffset, position), count, shift: 0, source };
   }
   const start = position - directorySize;
   if (start < 0) throw new Error('ZIP central directory lies outside the file');
@@ -183,7 +189,8 @@ async function locateDirectory(file, known) {
   // recorded offset past the real directory is damage, and shifting by it
   // would point entries at other entries' data.
   if (start < directoryOffset) throw new Error('ZIP archive records its central directory past where it lies');
-  return { start, end: position, count, shift: start - directoryOffset, source };
+  // A recorded span read above began at this same start.
+  return { bytes: recorded ?? await source.read(start, position), count, shift: start - directoryOffset, source };
 }
 
 function readExtraFields(bytes) {
@@ -327,10 +334,9 @@ function readDirectory(bytes, { count, shift }, decodeName, archive) {
  */
 export async function unzip(file, encoding, known) {
   const decodeName = nameDecoder(encoding);
-  const directory = await locateDirectory(file, known?.length <= file.size ? known : undefined);
+  const directory = await readCentralDirectory(file, known?.length <= file.size ? known : undefined);
   const archive = { file, source: directory.source, closed: false };
-  const bytes = directory.count ? await directory.source.read(directory.start, directory.end) : EMPTY;
-  const entries = readDirectory(bytes, directory, decodeName, archive);
+  const entries = readDirectory(directory.bytes, directory, decodeName, archive);
   return { entries, close() { archive.closed = true; } };
 }
 
