@@ -98,6 +98,34 @@ describe('comic-book archives', () => {
     for (const url of [again, other, pictureURL(markup)]) assert.equal(resolveObjectURL(url), undefined);
   });
 
+  test('destroy releases the first picture read ahead, also when its reading ends afterwards', async () => {
+    const loader = await makeZipLoader(file(writeZip([{ name: '1.gif', data: 'GIF89a' }]), 'a.cbz'));
+    const { createObjectURL } = URL;
+    const made = [];
+    URL.createObjectURL = blob => {
+      const url = createObjectURL(blob);
+      made.push(url);
+      return url;
+    };
+    try {
+      for (const readEnds of ['before destroy', 'after destroy']) {
+        made.length = 0;
+        let endRead;
+        const reading = new Promise(resolve => (endRead = resolve));
+        const book = makeComicBook({ ...loader, loadBlob: (...args) => reading.then(() => loader.loadBlob(...args)) }, { name: 'a.cbz' });
+        if (readEnds === 'before destroy') endRead();
+        await new Promise(resolve => setImmediate(resolve));
+        book.destroy();
+        endRead();
+        await new Promise(resolve => setImmediate(resolve));
+        assert.equal(made.length, 1, readEnds);
+        assert.equal(resolveObjectURL(made[0]), undefined, readEnds);
+      }
+    } finally {
+      URL.createObjectURL = createObjectURL;
+    }
+  });
+
   test('an archive without pictures fails, as does a RAR renamed to .cbz', async () => {
     const noPictures = writeZip([{ name: 'readme.txt', data: 'x' }, { name: '__MACOSX/._a.png', data: 'x' }]);
     await assert.rejects(makeBook(file(noPictures, 'a.cbz')), /^Error: No supported image files in archive$/);

@@ -67,6 +67,12 @@ function pictureNames(entries) {
   return [...names];
 }
 
+// Starts loading the picture at `url` outside any document (where there is one).
+function preloadImage(url) {
+  if (globalThis.Image) new Image().src = url;
+  return url;
+}
+
 const firstInOrder = names => names.reduce((first, name) => (comparePaths(name, first) < 0 ? name : first));
 
 const pageDocument = src => '<!DOCTYPE html><html><head><meta charset="utf-8">'
@@ -103,17 +109,21 @@ class PageSection {
 export function makeComicBook({ entries, loadBlob, getSize }, file) {
   const names = pictureNames(entries);
   if (!names.length) throw new Error('No supported image files in archive');
+  const readPicture = name => loadBlob(name, pictureType(name)).then(picture => URL.createObjectURL(picture));
   // The first page is wanted at once (to show a book from its start, or as
   // its cover), so its reading starts before the pages are put in order,
-  // and goes on beside the rest of the opening.
+  // and goes on beside the rest of the opening: the picture gets the address
+  // of its first load and starts loading as an image, which leaves it in the
+  // engine's image cache for the page's frame to find.
   const first = firstInOrder(names);
-  const readAhead = new Map([[first, loadBlob(first, pictureType(first))]]);
+  const readAhead = new Map([[first, readPicture(first).then(preloadImage)]]);
   readAhead.get(first).catch(() => {});
   names.sort(comparePaths);
-  const readPicture = name => {
-    const picture = readAhead.get(name) ?? loadBlob(name, pictureType(name));
+  // The address of a picture for one load of its page.
+  const pictureAddress = name => {
+    const address = readAhead.get(name) ?? readPicture(name);
     readAhead.delete(name);
-    return picture;
+    return address;
   };
 
   // Name → { picture, page? }: the picture's address and, once asked for,
@@ -127,9 +137,10 @@ export function makeComicBook({ entries, loadBlob, getSize }, file) {
 
   const loadPicture = async name => {
     if (!loaded.has(name)) {
-      const picture = await readPicture(name);
+      const picture = await pictureAddress(name);
       // A concurrent load of the same page may have finished meanwhile.
-      if (!loaded.has(name)) loaded.set(name, { picture: URL.createObjectURL(picture) });
+      if (loaded.has(name)) URL.revokeObjectURL(picture);
+      else loaded.set(name, { picture });
     }
     return loaded.get(name);
   };
@@ -158,6 +169,7 @@ export function makeComicBook({ entries, loadBlob, getSize }, file) {
     getTOCFragment: doc => doc.documentElement,
     isExternal: () => false,
     destroy: () => {
+      for (const address of readAhead.values()) address.then(url => URL.revokeObjectURL(url), () => {});
       readAhead.clear();
       [...loaded.keys()].forEach(release);
     },
