@@ -28,17 +28,23 @@ export async function inPage(app, fn, ...args) {
   return result.value;
 }
 
-/** Milliseconds from makeBook to the first page shown, of the file kept in window[name]. */
+/**
+ * Milliseconds from makeBook to the first page shown, of the file kept in
+ * window[name], in the reader's order: the book is made, then its view is
+ * made in a container already on screen, opened and shown. (A view laid out
+ * before makeBook would cost a layout of its own, which the reader never does.)
+ */
 export const openToFirstPage = (app, name, width, height) => inPage(app, async (key, w, h) => {
   const { makeBook } = await import('/engine/view.js');
   const host = document.createElement('div');
   host.style.cssText = `position: fixed; left: 0; top: 0; width: ${w}px; height: ${h}px`;
   document.body.append(host);
+  await new Promise(resolve => requestAnimationFrame(() => setTimeout(resolve)));
+  const start = performance.now();
+  const book = await makeBook(window[key]);
   const view = document.createElement('pellori-view');
   view.style.cssText = 'width: 100%; height: 100%';
   host.append(view);
-  const start = performance.now();
-  const book = await makeBook(window[key]);
   await view.open(book);
   await view.init({ showTextStart: true });
   const ms = performance.now() - start;
