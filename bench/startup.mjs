@@ -6,7 +6,9 @@
 // after the shelf is drawn), and the memory of the whole process tree (the sum of each
 // process's proportional set size, taken at that frame), as ratios to the bare window.
 // The processor time the tree used until then is printed too: on a loaded machine it
-// says more than the wall-clock times do.
+// says more than the wall-clock times do. The first frame shows the first screenful of
+// cards; the rest go in over the next frames, and the time until the last card is in
+// the page (the `whole-shelf` mark) is printed beside the bare window's first frame.
 // It runs once with an empty shelf and once with 1,000 books, stored beforehand through
 // the program's own storage functions in a setup run. The bare window keeps the engine's
 // default compositing; pellori applies its own choice, as it does for its users.
@@ -90,7 +92,7 @@ async function fillShelf(count) {
   return count;
 }
 
-async function oneStart(display, program, execTime, template) {
+async function oneStart(display, program, execTime, template, product) {
   const profile = makeProfile();
   if (template) cpSync(join(template, 'data'), join(profile, 'data'), { recursive: true });
   const app = await launchApp({ binary: program, display, profile });
@@ -102,12 +104,16 @@ async function oneStart(display, program, execTime, template) {
       return {
         loaded: performance.timeOrigin + navigation.domContentLoadedEventStart,
         frame: performance.timeOrigin + frame.startTime,
-        cards: document.querySelectorAll('.card').length,
       };
     }), { timeout: 60000, what: 'the first shelf frame' });
     const tree = descendants(app.driverPid);
+    const [memory, cpu] = [memoryOf(tree), cpuTimeOf(tree)];
+    const whole = !product ? { at: marks.frame, cards: 0 } : await app.waitFor(() => app.execute(() => {
+      const [mark] = performance.getEntriesByName('whole-shelf');
+      return mark && { at: performance.timeOrigin + mark.startTime, cards: document.querySelectorAll('.card').length };
+    }), { timeout: 60000, what: 'the whole shelf' });
     const exec = execTime();
-    return { loaded: marks.loaded - exec, frame: marks.frame - exec, memory: memoryOf(tree), cpu: cpuTimeOf(tree), cards: marks.cards };
+    return { loaded: marks.loaded - exec, frame: marks.frame - exec, whole: whole.at - exec, memory, cpu, cards: whole.cards };
   } finally {
     await app.close();
     await removeProfile(profile);
@@ -119,12 +125,13 @@ function report(label, product, bare) {
   const rows = [
     ['exec → DOMContentLoaded', 'loaded', 'ms', null],
     ['exec → first shelf frame', 'frame', 'ms', label.startsWith('empty') ? 1.2 : 1.5],
+    ['exec → last card in the page (bare: first frame)', 'whole', 'ms', null],
     ['process tree memory', 'memory', 'MB', 1.1],
-    ['processor time until then', 'cpu', 'ms', null],
+    ['processor time until the first frame', 'cpu', 'ms', null],
   ];
   for (const [name, key, unit, target] of rows) {
     const p = median(product.map((run) => run[key]));
-    const b = median(bare.map((run) => run[key]));
+    const b = median(bare.map((run) => run[key === 'whole' ? 'frame' : key]));
     const goal = target ? ` (target ≤ ${target})` : '';
     console.log(`  ${name}: pellori ${p.toFixed(0)} ${unit}, bare ${b.toFixed(0)} ${unit}, ratio ${(p / b).toFixed(2)}${goal}`);
   }
@@ -149,10 +156,10 @@ try {
       const order = run % 2 ? [['bare', bare, bareWindow], ['pellori', product, pellori]]
         : [['pellori', product, pellori], ['bare', bare, bareWindow]];
       for (const [, results, side] of order) {
-        results.push(await oneStart(display.display, side.wrapper, side.execTime, side === pellori ? shelf : null));
+        results.push(await oneStart(display.display, side.wrapper, side.execTime, side === pellori ? shelf : null, side === pellori));
       }
       const [p, b] = [product.at(-1), bare.at(-1)];
-      console.log(`  ${label} run ${run + 1}: pellori ${p.frame.toFixed(0)} ms ${p.memory.toFixed(0)} MB`
+      console.log(`  ${label} run ${run + 1}: pellori ${p.frame.toFixed(0)} ms (last card ${p.whole.toFixed(0)} ms) ${p.memory.toFixed(0)} MB`
         + ` ${p.cpu.toFixed(0)} ms of processor (${p.cards} cards), bare ${b.frame.toFixed(0)} ms ${b.memory.toFixed(0)} MB`
         + ` ${b.cpu.toFixed(0)} ms of processor`);
     }

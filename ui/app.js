@@ -19,9 +19,10 @@ let view = 'shelf';
 let filter = 'all';
 let scope = null;
 
-export async function loadBooks() {
+// At start-up (`screenfulFirst`) the shelf is drawn a screenful of cards at a time.
+export async function loadBooks({ screenfulFirst = false } = {}) {
   books = await allBooks();
-  renderShelf();
+  renderShelf({ screenfulFirst });
 }
 
 // Deletes both records and drops the book from the list; the caller redraws.
@@ -275,18 +276,50 @@ function cardHTML(b) {
     + `${series}</div></div>`;
 }
 
-function gridHTML(list, order) {
+// The grid's markup, one piece per card or group heading.
+function gridPieces(list, order) {
   const groupOf = GROUPS[order];
-  let html = '';
+  const pieces = [];
   let group;
   for (const b of list) {
     if (groupOf && groupOf(b) !== group) {
       group = groupOf(b);
-      html += `<div class="group-head">${esc(group)}</div>`;
+      pieces.push(`<div class="group-head">${esc(group)}</div>`);
     }
-    html += cardHTML(b);
+    pieces.push(cardHTML(b));
   }
-  return html;
+  return pieces;
+}
+
+// At most how many grid pieces one screen can show: columns as narrow as a card may be,
+// rows as short as its cover alone.
+const screenful = () => Math.max(1, Math.ceil(innerWidth / 152) * Math.ceil(innerHeight / 180));
+
+// Building, styling and laying out a thousand cards holds the first frame for a long
+// moment, so the first drawing after start-up builds only the first screenful and adds
+// the rest a screenful per frame, after each frame is drawn; the view is still at the
+// top. Any later drawing replaces the grid whole and ends what is left of that one. The
+// mark `whole-shelf` shows in the timeline (and to bench/startup.mjs) when the start-up
+// drawing has put in its last card.
+let gridDrawing = 0;
+
+function drawGrid(pieces, screenfulFirst) {
+  const drawing = ++gridDrawing;
+  const grid = $('#grid');
+  const batch = screenfulFirst ? screenful() : pieces.length;
+  grid.innerHTML = pieces.slice(0, batch).join('');
+  const addFrom = (start) => {
+    if (start >= pieces.length) {
+      if (screenfulFirst) performance.mark('whole-shelf');
+      return;
+    }
+    requestAnimationFrame(() => setTimeout(() => {
+      if (drawing !== gridDrawing) return;
+      grid.insertAdjacentHTML('beforeend', pieces.slice(start, start + batch).join(''));
+      addFrom(start + batch);
+    }));
+  };
+  addFrom(batch);
 }
 
 // The book to go on with: the last one read that is not finished.
@@ -313,16 +346,19 @@ function stripHTML(last) {
     + `<button type="button" class="btn primary" data-open="${id}">接著讀</button>`;
 }
 
-export function renderShelf() {
+// The books the grid lists, in its order.
+let listed = [];
+
+export function renderShelf({ screenfulFirst = false } = {}) {
   const query = $('#q').value.trim().toLowerCase();
   const wanted = view === 'reading' ? 'reading' : filter;
   const inView = books.filter((b) => inScope(b));
   const order = $('#sort').value;
-  const listed = sortBooks(
+  listed = sortBooks(
     inView.filter((b) => (wanted === 'all' || b.status === wanted) && matchesQuery(b, query)),
     order,
   );
-  $('#grid').innerHTML = gridHTML(listed, order);
+  drawGrid(gridPieces(listed, order), screenfulFirst);
   $('#shelfView').classList.toggle('selecting', selecting);
   renderSide();
   renderSelbar();
@@ -688,7 +724,7 @@ $('#sideGroups').addEventListener('drop', (event) => {
 $('#selectBtn').addEventListener('click', () => setSelecting(!selecting));
 $('#selDone').addEventListener('click', () => setSelecting(false));
 $('#selAll').addEventListener('click', () => {
-  for (const card of $$('#grid .card')) selected.add(card.dataset.id);
+  for (const b of listed) selected.add(b.id);
   renderShelf();
 });
 
@@ -2124,7 +2160,7 @@ persist();
 // Without the records the shelf stays as the document first shows it. Two animation
 // frames after the shelf is drawn it is on the screen: the mark shows when, in the web
 // inspector's timeline and to bench/startup.mjs.
-loadBooks()
+loadBooks({ screenfulFirst: true })
   .catch((error) => console.warn('Could not read the book records', error))
   .then(() => requestAnimationFrame(() => requestAnimationFrame(() => performance.mark('first-shelf-frame'))));
 

@@ -334,4 +334,53 @@ export default [
       }
     }
   }],
+
+  ['a long shelf at start-up: every card arrives in order, later covers load in view, a redraw wins', async (ctx) => {
+    const app = await ctx.app();
+    const covers = await realCovers();
+    // Newest first in the "added" order, so the books with covers come last.
+    const records = Array.from({ length: 150 }, (_, i) => book({
+      title: `長架${i}`, status: ['want', 'reading', 'done'][i % 3], ...(i < covers.length ? covers[i] : {}),
+    }));
+    await fillLibrary(app, records);
+    await chooseSort(app, 'added');
+    await app.restart();
+    await app.waitFor(() => app.execute(() => performance.getEntriesByName('whole-shelf').length > 0),
+      { what: 'the start-up drawing to put in its last card' });
+    const startUp = await gridOrder(app);
+    await app.execute(async () => (await import('/app.js')).renderShelf());
+    assert.deepEqual(startUp, await gridOrder(app));
+    assert.equal(startUp.length, 150);
+    assert.equal(startUp.at(-1), '長架0');
+
+    const oldest = records[0].id;
+    await app.execute((id) => document.querySelector(`.card[data-id="${id}"]`).scrollIntoView(), oldest);
+    await app.waitFor(() => app.execute((id) => {
+      const img = document.querySelector(`.card[data-id="${id}"] .cover img`);
+      return img.complete && img.naturalWidth > 0;
+    }, oldest), { what: 'the cover of the last card' });
+
+    // Part way through a start-up drawing: "select all" takes every listed book, and a
+    // search replaces the grid for good.
+    const midway = await app.execute(async () => {
+      const shelf = await import('/app.js');
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
+      await shelf.loadBooks({ screenfulFirst: true });
+      const first = document.querySelectorAll('#grid .card').length;
+      shelf.setSelecting(true);
+      document.querySelector('#selAll').click();
+      const count = document.querySelector('#selCount').textContent;
+      shelf.setSelecting(false);
+      const field = document.querySelector('#q');
+      field.value = '長架1';
+      field.dispatchEvent(new InputEvent('input'));
+      for (let i = 0; i * first < 150 + first; i++) await frame();
+      const found = document.querySelectorAll('#grid .card').length;
+      field.value = '';
+      field.dispatchEvent(new InputEvent('input'));
+      return { partial: first < 150, count, found };
+    });
+    // 長架1, 長架10 to 長架19 and 長架100 to 長架149.
+    assert.deepEqual(midway, { partial: true, count: '已選 150 本', found: 61 });
+  }],
 ];
