@@ -1,7 +1,7 @@
 // Start-up module: owns the in-memory book list and the interface state, wires the
 // document up and switches between the views.
 
-import { allBooks, deleteBook, getFile, persist, putBook, putBookWithFile } from './db.js';
+import { allBooks, deleteBook, getFile, persist, putBook, putBookWithFile, startupBooks } from './db.js';
 import { $, $$, appVersion, esc, greeting, hideToast, langText, localDate, pct, store, toast } from './helpers.js';
 import {
   ARCHIVE_RE, expandZip, filesFromDataTransfer, filesFromFolderPicker, isOtherFormat, makeOtherBook,
@@ -19,10 +19,11 @@ let view = 'shelf';
 let filter = 'all';
 let scope = null;
 
-// At start-up (`screenfulFirst`) the shelf is drawn a screenful of cards at a time.
-export async function loadBooks({ screenfulFirst = false } = {}) {
-  books = await allBooks();
-  renderShelf({ screenfulFirst });
+// At start-up the records come from `startupBooks` and the shelf is drawn a screenful of
+// cards at a time (`startUp`).
+export async function loadBooks({ startUp = false } = {}) {
+  books = await (startUp ? startupBooks() : allBooks());
+  renderShelf({ screenfulFirst: startUp });
 }
 
 // Deletes both records and drops the book from the list; the caller redraws.
@@ -297,29 +298,30 @@ const screenful = () => Math.max(1, Math.ceil(innerWidth / 152) * Math.ceil(inne
 
 // Building, styling and laying out a thousand cards holds the first frame for a long
 // moment, so the first drawing after start-up builds only the first screenful and adds
-// the rest a screenful per frame, after each frame is drawn; the view is still at the
-// top. Any later drawing replaces the grid whole and ends what is left of that one. The
-// mark `whole-shelf` shows in the timeline (and to bench/startup.mjs) when the start-up
-// drawing has put in its last card.
+// the rest after each frame is drawn, twice as many cards each time (every addition
+// lays the whole grid out again); the view is still at the top. Any later drawing
+// replaces the grid whole and ends what is left of that one. The mark `whole-shelf`
+// shows in the timeline (and to bench/startup.mjs) when the start-up drawing has put in
+// its last card.
 let gridDrawing = 0;
 
 function drawGrid(pieces, screenfulFirst) {
   const drawing = ++gridDrawing;
   const grid = $('#grid');
-  const batch = screenfulFirst ? screenful() : pieces.length;
-  grid.innerHTML = pieces.slice(0, batch).join('');
-  const addFrom = (start) => {
+  const first = screenfulFirst ? screenful() : pieces.length;
+  grid.innerHTML = pieces.slice(0, first).join('');
+  const addFrom = (start, count) => {
     if (start >= pieces.length) {
       if (screenfulFirst) performance.mark('whole-shelf');
       return;
     }
     requestAnimationFrame(() => setTimeout(() => {
       if (drawing !== gridDrawing) return;
-      grid.insertAdjacentHTML('beforeend', pieces.slice(start, start + batch).join(''));
-      addFrom(start + batch);
+      grid.insertAdjacentHTML('beforeend', pieces.slice(start, start + count).join(''));
+      addFrom(start + count, count * 2);
     }));
   };
-  addFrom(batch);
+  addFrom(first, first * 2);
 }
 
 // The book to go on with: the last one read that is not finished.
@@ -2160,7 +2162,7 @@ persist();
 // Without the records the shelf stays as the document first shows it. Two animation
 // frames after the shelf is drawn it is on the screen: the mark shows when, in the web
 // inspector's timeline and to bench/startup.mjs.
-loadBooks({ screenfulFirst: true })
+loadBooks({ startUp: true })
   .catch((error) => console.warn('Could not read the book records', error))
   .then(() => requestAnimationFrame(() => requestAnimationFrame(() => performance.mark('first-shelf-frame'))));
 

@@ -47,6 +47,16 @@ export function allBooks() {
   return run('books', 'readonly', (books) => books.getAll());
 }
 
+// The book records as start-up reads them, asked for once: the page asks as soon as it
+// can (early.js runs while the interface modules are still loading), and start-up's
+// first drawing takes the same answer.
+let startupRead = null;
+
+export function startupBooks() {
+  startupRead ??= allBooks();
+  return startupRead;
+}
+
 export function getBook(id) {
   return run('books', 'readonly', (books) => books.get(id));
 }

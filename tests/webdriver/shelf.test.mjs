@@ -365,7 +365,8 @@ export default [
     const midway = await app.execute(async () => {
       const shelf = await import('/app.js');
       const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
-      await shelf.loadBooks({ screenfulFirst: true });
+      await shelf.loadBooks();
+      shelf.renderShelf({ screenfulFirst: true });
       const first = document.querySelectorAll('#grid .card').length;
       shelf.setSelecting(true);
       document.querySelector('#selAll').click();
