@@ -47,11 +47,18 @@ export async function startDisplay() {
   });
   const display = `:${number}`;
   const env = { ...process.env, DISPLAY: display };
-  const wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
-  // A window manager announces itself on the root window once it manages windows.
+  // A window manager announces itself on the root window once it manages windows. On a
+  // busy machine it has been seen to end before that; it is started again then.
+  let wm;
+  let wmEnded = true;
   const deadline = Date.now() + 60000;
   while (!/window id #/.test(rootProperty(env, '_NET_SUPPORTING_WM_CHECK'))) {
     if (Date.now() > deadline) throw new Error('the window manager did not start');
+    if (wmEnded) {
+      wmEnded = false;
+      wm = spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' });
+      wm.once('exit', () => { wmEnded = true; });
+    }
     await sleep(25);
   }
   return {
