@@ -47,8 +47,8 @@ export async function startDisplay() {
   });
   const display = `:${number}`;
   const env = { ...process.env, DISPLAY: display };
-  // A window manager announces itself on the root window once it manages windows. On a
-  // busy machine it has been seen to end before that; it is started again then.
+  // A window manager announces itself on the root window once it manages windows; one
+  // that ends before that is started again.
   let wm;
   let wmEnded = true;
   const deadline = Date.now() + 60000;
