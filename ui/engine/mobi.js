@@ -55,6 +55,17 @@ const concatBytes = parts => {
   return joined;
 };
 
+/** A search of `count` items in order: the index of the first for which `isBefore(i)` is false, else `count`. */
+function firstNotBefore(count, isBefore) {
+  let first = 0;
+  for (let last = count; first < last;) {
+    const middle = (first + last) >> 1;
+    if (isBefore(middle)) first = middle + 1;
+    else last = middle;
+  }
+  return first;
+}
+
 /** A forward variable-length number: 7 bits a byte, the last byte marked by its top bit. */
 export function readForward(bytes, at, end = bytes.length) {
   let value = 0;
@@ -802,8 +813,9 @@ export class MOBI6 {
     const utf8Text = this.#mobi.mobi.encoding !== 1252;
     const pieces = [];
     let at = start;
-    for (const { digits, position } of this.#targets) {
-      if (position < start || position >= end) continue;
+    const targets = this.#targets;
+    for (let i = firstNotBefore(targets.length, t => targets[t].position < start); i < targets.length && targets[i].position < end; i++) {
+      const { digits, position } = targets[i];
       let p = position;
       const tagStart = this.#latin.lastIndexOf('<', p - 1);
       if (tagStart >= start && tagStart > this.#latin.lastIndexOf('>', p - 1)) p = tagStart;
@@ -850,8 +862,8 @@ export class MOBI6 {
     const digits = /^filepos:(\d+)$/i.exec(href)?.[1];
     if (digits === undefined) return undefined;
     const position = Number(digits);
-    const index = this.sections.findIndex(section => section.end > position);
-    if (index < 0) return undefined;
+    const index = firstNotBefore(this.sections.length, i => this.sections[i].end <= position);
+    if (index === this.sections.length) return undefined;
     const id = `filepos${digits}`;
     return { index, anchor: doc => doc.getElementById(id) };
   }
@@ -908,13 +920,7 @@ function makeTextCache(atStart) {
   let sealedLength = 0;
   const inTextOrder = i => records[atStart ? records.length - 1 - i : i];
   const copy = (target, at, start, end) => {
-    let first = 0;
-    for (let last = records.length; first < last;) {
-      const middle = (first + last) >> 1;
-      const { bytes, position } = inTextOrder(middle);
-      if (position + bytes.length <= start) first = middle + 1;
-      else last = middle;
-    }
+    const first = firstNotBefore(records.length, i => inTextOrder(i).position + inTextOrder(i).bytes.length <= start);
     for (let i = first; i < records.length && inTextOrder(i).position < end; i++) {
       const { bytes, position } = inTextOrder(i);
       const part = bytes.subarray(Math.max(0, start - position), Math.max(0, end - position));
