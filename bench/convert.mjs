@@ -2,8 +2,11 @@
 // view: convertDoc (node by node) against one converter call on the joined text of the
 // same nodes (floor: at most 2×). Also prints what loading the converter costs, and checks
 // that loading it at mount overlaps reading and parsing the book: opening a Simplified book
-// in a fresh page with conversion on and the converter not yet loaded may take no longer
-// than opening it with the converter already loaded plus the converter's own creation.
+// with conversion on and the converter not yet loaded may take no longer than opening it
+// with the converter already loaded plus the converter's own creation. Each opening runs in
+// a program just started, as the first converted opening of a run does, with nothing of
+// the converter or the engine cached. The converter's first creation in a program, which
+// that opening pays, can cost more than a later one; both are printed.
 //
 // usage: node bench/convert.mjs --binary build/shell/pellori
 
@@ -54,13 +57,33 @@ async function chapter(app) {
     + `${(result.doc / result.joined).toFixed(2)}× (floor 2×)`);
 }
 
-// One opening of the stored book in a fresh page with conversion on, from openReader to the
-// first relocate; with `preloaded` the converter is loaded before the clock starts. Also
-// times the converter's creation from the loaded script.
+// One opening of the stored book with conversion on, from openReader to the first
+// relocate, in a program just started: the converter's script and the book engine come
+// from the program's files as they do at the first opening of a run. With `preloaded` the
+// converter is loaded before the clock starts. Also times the converter's creation at
+// that opening (the first in the program, which the opening pays) and a later one.
 async function openConverted(app, preloaded) {
-  await app.navigate('/');
+  await app.restart();
   return app.execute(async (preloaded) => {
     const { loadBooks, loadConverter, settings } = await import('/app.js');
+    const creations = [];
+    // Times every call of the library's converter factory, the opening's own included.
+    Object.defineProperty(window, 'OpenCC', {
+      configurable: true,
+      set(library) {
+        let make;
+        const timed = (options) => {
+          const start = performance.now();
+          try {
+            return make(options);
+          } finally {
+            creations.push(performance.now() - start);
+          }
+        };
+        Object.defineProperty(library, 'Converter', { configurable: true, enumerable: true, get: () => timed, set: (f) => (make = f) });
+        Object.defineProperty(window, 'OpenCC', { configurable: true, writable: true, value: library });
+      },
+    });
     await loadBooks();
     settings.conv = 'twp';
     if (preloaded) await loadConverter();
@@ -70,10 +93,8 @@ async function openConverted(app, preloaded) {
     await relocated;
     const open = performance.now() - start;
     await window.__pellori.closeReader();
-    await loadConverter();
-    const created = performance.now();
     window.OpenCC.Converter({ from: 'cn', to: 'twp' });
-    return { open, creation: performance.now() - created };
+    return { open, first: creations[0], later: creations.at(-1) };
   }, preloaded);
 }
 
@@ -87,18 +108,21 @@ async function mount(app) {
   }, readFileSync(BOOK).toString('base64'));
   const cold = [];
   const warm = [];
-  const creation = [];
+  const first = [];
+  const later = [];
   for (let run = 0; run < RUNS; run++) {
     const loading = await openConverted(app, false);
     const loaded = await openConverted(app, true);
     cold.push(loading.open);
     warm.push(loaded.open);
-    creation.push(loading.creation, loaded.creation);
+    first.push(loading.first);
+    later.push(loading.later, loaded.later);
   }
   const added = median(cold) - median(warm);
-  console.log(`opening the Simplified book converted: ${median(cold).toFixed(0)} ms loading the converter at mount, `
-    + `${median(warm).toFixed(0)} ms with it loaded: adds ${added.toFixed(0)} ms; `
-    + `creating the converter takes ${median(creation).toFixed(0)} ms (${(added / median(creation)).toFixed(2)}× it, floor 1×)`);
+  console.log(`opening the Simplified book converted in a program just started: ${median(cold).toFixed(0)} ms loading the converter at mount, `
+    + `${median(warm).toFixed(0)} ms with it loaded: adds ${added.toFixed(0)} ms; creating the converter at that opening takes `
+    + `${median(first).toFixed(0)} ms (${(added / median(first)).toFixed(2)}× it, floor 1×), a later creation ${median(later).toFixed(0)} ms `
+    + `(${(added / median(later)).toFixed(2)}× it)`);
 }
 
 await withApp(options.binary, chapter);

@@ -1657,8 +1657,8 @@ function flattenTOC(items, depth = 0, list = []) {
   return list;
 }
 
-function renderTOC() {
-  tocItems = flattenTOC(current.book.toc);
+function renderTOC(book) {
+  tocItems = flattenTOC(book.toc);
   $('#toc').innerHTML = tocItems.length
     ? tocItems.map(({ item, depth }, i) =>
       `<button type="button" class="toc-item${depth > 0 ? ' sub' : ''}" data-index="${i}">`
@@ -1766,12 +1766,29 @@ function loadConverterForMount() {
     : null;
 }
 
+// Each section's source waits for the converter, so that every section shown is converted,
+// but the opening does not: the converter's script downloads while the view opens and
+// builds the first section.
+function holdSectionsFor(converterReady, book) {
+  for (const section of book.sections ?? []) {
+    for (const name of ['load', 'loadMarkup']) {
+      const load = section[name];
+      if (typeof load !== 'function') continue;
+      section[name] = async (...args) => {
+        const source = await load.apply(section, args);
+        await converterReady;
+        return source;
+      };
+    }
+  }
+}
+
 async function mountView(rec, file, converterReady = loadConverterForMount()) {
   // The reader's view element comes with the book engine, loaded on first use.
   const engineReady = import('./engine/view.js');
   await interfaceFontsReady;
   const book = await parseBook(file);
-  await converterReady;
+  if (converterReady) holdSectionsFor(converterReady, book);
   await engineReady;
   // Fixed-layout pages are drawn to be paired the way their book declares;
   // only books that declare nothing are paired in the reading mode's direction.
@@ -1794,10 +1811,12 @@ async function mountView(rec, file, converterReady = loadConverterForMount()) {
     for (const [name, value] of Object.entries(RENDERER_ATTRIBUTES)) renderer.setAttribute(name, value);
     if (typeof renderer.setStyles === 'function') renderer.setStyles(bookStyles());
     current = { rec, view, book, file };
-    renderTOC();
     // The view falls back to the section start, then the text start, when a saved
     // position no longer fits; it fails only when nothing of the book can be shown.
-    await view.init({ lastLocation: location, showTextStart: !location });
+    const shown = view.init({ lastLocation: location, showTextStart: !location });
+    // The contents labels are converted too: drawn once the converter is there, before the
+    // first section, which waits for it.
+    await Promise.all([shown, Promise.resolve(converterReady).then(() => renderTOC(book))]);
   } catch (error) {
     current = null;
     discardBook(view, book);

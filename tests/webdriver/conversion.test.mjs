@@ -1,4 +1,7 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+
+const SIMPLIFIED = readFileSync(new URL('../../../shared/books/txt/yuxiang-zh-Hans.gb18030.txt', import.meta.url));
 
 // The converter's script elements in the interface document.
 const scripts = (app) => app.execute(() => document.querySelectorAll('script[src*="/opencc/"]').length);
@@ -114,5 +117,58 @@ export default [
       ],
       off: ['软件', '软件'],
     });
+  }],
+  ['a book opened before its converter has arrived shows its first page and contents converted', async (ctx) => {
+    const app = await ctx.app();
+    // A new page: no converter has been made in it yet.
+    await app.navigate('/');
+    const shown = await app.execute(async (base64) => {
+      const { importFiles, loadBooks, openReader, settings } = await import('/app.js');
+      const db = await import('/db.js');
+      await loadBooks();
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      await importFiles([new File([bytes], '雨巷书店.txt')]);
+      const { id } = (await db.allBooks()).find((book) => book.title === '雨巷书店');
+      settings.conv = 'twp';
+      // The converter's script goes into the page only once the reader's view is there,
+      // that is after the book has been parsed and while its first section is being built.
+      const book = document.querySelector('#book');
+      const append = Element.prototype.append;
+      let held = 0;
+      document.head.append = function (...nodes) {
+        const converter = nodes.filter((node) => node.src?.includes('/opencc/'));
+        held += converter.length;
+        if (converter.length) {
+          new MutationObserver((records, observer) => {
+            if (!book.querySelector('pellori-view')) return;
+            observer.disconnect();
+            append.apply(this, converter);
+          }).observe(book, { childList: true });
+        }
+        return append.apply(this, nodes.filter((node) => !converter.includes(node)));
+      };
+      await openReader(id);
+      delete document.head.append;
+      const { view } = window.__pellori.current;
+      const doc = view.lastLocation.range.startContainer.ownerDocument;
+      const first = { lang: doc.documentElement.getAttribute('lang'), text: doc.body.textContent };
+      // On to the first chapter, which the contents list names.
+      await view.next();
+      return {
+        held,
+        ...first,
+        chapter: document.querySelector('#chapLabel').textContent,
+        toc: [...document.querySelectorAll('#toc .toc-item')].map((item) => item.textContent),
+        current: document.querySelector('#toc .toc-item.cur')?.textContent ?? null,
+        title: document.querySelector('#readerTitle').textContent,
+      };
+    }, SIMPLIFIED.toString('base64'));
+    assert.equal(shown.held, 1, 'the converter was loaded during the opening');
+    assert.equal(shown.lang, 'zh-Hant-TW');
+    assert.ok(shown.text.includes('書') && !/[书这来从]/.test(shown.text), shown.text.slice(0, 80));
+    assert.ok(shown.toc.includes('第一章　雨夜來客') && shown.toc.includes('第二章　舊書之謎'), shown.toc.join(' / '));
+    assert.ok(shown.toc.includes(shown.chapter), `chapter label ${shown.chapter}`);
+    assert.equal(shown.current, shown.chapter);
+    assert.equal(shown.title, '雨巷书店');
   }],
 ];
