@@ -98,7 +98,7 @@ describe('comic-book archives', () => {
     for (const url of [again, other, pictureURL(markup)]) assert.equal(resolveObjectURL(url), undefined);
   });
 
-  test('destroy releases the first picture read ahead, also when its reading ends afterwards', async () => {
+  test('destroy releases every picture whose reading ends afterwards: the one read ahead, and a page being loaded', async () => {
     const loader = await makeZipLoader(file(writeZip([{ name: '1.gif', data: 'GIF89a' }]), 'a.cbz'));
     const { createObjectURL } = URL;
     const made = [];
@@ -108,18 +108,20 @@ describe('comic-book archives', () => {
       return url;
     };
     try {
-      for (const readEnds of ['before destroy', 'after destroy']) {
+      for (const when of ['read ahead, ending before destroy', 'read ahead, ending after destroy', 'a page loading at destroy']) {
         made.length = 0;
         let endRead;
         const reading = new Promise(resolve => (endRead = resolve));
         const book = makeComicBook({ ...loader, loadBlob: (...args) => reading.then(() => loader.loadBlob(...args)) }, { name: 'a.cbz' });
-        if (readEnds === 'before destroy') endRead();
+        const pageLoad = when === 'a page loading at destroy' ? book.sections[0].load() : null;
+        if (when === 'read ahead, ending before destroy') endRead();
         await new Promise(resolve => setImmediate(resolve));
         book.destroy();
         endRead();
+        if (pageLoad) await assert.rejects(pageLoad, /closed/);
         await new Promise(resolve => setImmediate(resolve));
-        assert.equal(made.length, 1, readEnds);
-        assert.equal(resolveObjectURL(made[0]), undefined, readEnds);
+        assert.equal(made.length, 1, when);
+        assert.equal(resolveObjectURL(made[0]), undefined, when);
       }
     } finally {
       URL.createObjectURL = createObjectURL;

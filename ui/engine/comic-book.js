@@ -129,6 +129,7 @@ export function makeComicBook({ entries, loadBlob, getSize }, file) {
   // Name → { picture, page? }: the picture's address and, once asked for,
   // the page document's.
   const loaded = new Map();
+  let destroyed = false;
   const release = name => {
     const { picture, page } = loaded.get(name) ?? {};
     for (const url of [picture, page]) if (url) URL.revokeObjectURL(url);
@@ -138,10 +139,12 @@ export function makeComicBook({ entries, loadBlob, getSize }, file) {
   const loadPicture = async name => {
     if (!loaded.has(name)) {
       const picture = await pictureAddress(name);
-      // A concurrent load of the same page may have finished meanwhile.
-      if (loaded.has(name)) URL.revokeObjectURL(picture);
+      // The book may have been closed, or a concurrent load of the same page
+      // may have finished, meanwhile.
+      if (destroyed || loaded.has(name)) URL.revokeObjectURL(picture);
       else loaded.set(name, { picture });
     }
+    if (destroyed) throw new Error('The book was closed');
     return loaded.get(name);
   };
 
@@ -169,6 +172,7 @@ export function makeComicBook({ entries, loadBlob, getSize }, file) {
     getTOCFragment: doc => doc.documentElement,
     isExternal: () => false,
     destroy: () => {
+      destroyed = true;
       for (const address of readAhead.values()) address.then(url => URL.revokeObjectURL(url), () => {});
       readAhead.clear();
       [...loaded.keys()].forEach(release);
