@@ -2,8 +2,10 @@
 // pictures of the pandoc EPUBs in ../shared/books, each book its own Blob) against the
 // same shelf with generated covers (floor: at most 2×). The clock runs from the keystroke
 // that clears a search hiding every book until the frame after the grid was drawn has
-// been presented. Every run draws books it has not drawn before, so that no cover address
-// or decoded picture is reused. Also prints when the covers in the window have decoded.
+// been presented: the frame that shows the cards as far as the window reaches, which a
+// long shelf draws first. Every run draws books it has not drawn before, so that no
+// cover address or decoded picture is reused. Also prints when the covers in the window
+// have decoded.
 //
 // usage: node bench/covers.mjs --binary build-test/shell/pellori
 
@@ -19,7 +21,7 @@ const jpegs = (await realCovers()).filter(({ coverType }) => coverType === 'imag
 
 await withApp(benchOptions().binary, async (app) => {
   await app.session.command('POST', '/timeouts', { script: 600000 });
-  const firstPaint = () => app.execute(async () => {
+  const firstPaint = () => app.execute(async (books) => {
     const { loadBooks } = await import('/app.js');
     const grid = document.querySelector('#grid');
     const field = document.querySelector('#q');
@@ -42,8 +44,11 @@ await withApp(benchOptions().binary, async (app) => {
       return box.bottom > 0 && box.top < innerHeight;
     });
     await Promise.all(inWindow.map((img) => img.decode()));
-    return { painted, decoded: performance.now() - start, cards: grid.children.length, pictures: inWindow.length };
-  });
+    const decoded = performance.now() - start;
+    // The cards below the window follow frame by frame; the next run starts after them.
+    while (grid.children.length < books) await frame();
+    return { painted, decoded, cards: grid.children.length, pictures: inWindow.length };
+  }, BOOKS);
 
   const runs = { covers: [], generated: [] };
   let shown = 0;

@@ -9,7 +9,7 @@
 // usage: node bench/import.mjs --binary build-test/shell/pellori
 
 import { readFileSync } from 'node:fs';
-import { benchOptions, withApp } from './lib/app.mjs';
+import { benchOptions, median, withApp } from './lib/app.mjs';
 import { sampleMainThread } from './lib/main-thread.mjs';
 
 const options = benchOptions();
@@ -76,7 +76,8 @@ await withApp(options.binary, async (app, display) => {
     const toastBox = document.querySelector('#toast');
     const watcher = new MutationObserver(() => marks.push({ at: performance.timeOrigin + performance.now(), text: toastBox.textContent }));
     watcher.observe(toastBox, { childList: true, characterData: true, subtree: true });
-    // Stretches are kept from the start of an import to the first frame drawn after it.
+    // Stretches are kept from the start of an import to the frame that draws the last of
+    // its cards: a long shelf is drawn over several frames.
     let run = -1;
     let probing = true;
     let last = performance.now();
@@ -93,7 +94,9 @@ await withApp(options.binary, async (app, display) => {
       run = runs++;
       added = (await importFiles(files)).added;
     }, async () => {
-      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      while (document.querySelectorAll('#grid .card').length < added) await nextFrame();
+      await nextFrame();
       run = -1;
       await clear();
     });
@@ -115,7 +118,7 @@ await withApp(options.binary, async (app, display) => {
     for (const sample of files.slice(0, 2)) {
       parse[sample.name] = await median(async () => (await parseBook(sample)).destroy());
     }
-    return { decode, book, sections, direct, imported, added, stretches, parse };
+    return { decode, book, sections, direct, imported, added, stretches, parse, runs };
   }, novel.toString('base64'));
 
   const line = (label, value, floor, ratio) => console.log(`${label}: ${value}; ${ratio.toFixed(2)}× (floor ${floor}×)`);
@@ -135,4 +138,6 @@ await withApp(options.binary, async (app, display) => {
   const outside = (list) => list.find((stretch) => !stretch.what.startsWith('importing'));
   const byWall = [...results.stretches].sort((a, b) => b.ms - a.ms);
   console.log(`longest outside a book's import: ${describe(outside(byCost))}; by wall time ${describe(outside(byWall))} (floor 100 ms apart from one book's parse)`);
+  const perRun = Array.from({ length: results.runs }, (_, run) => outside(byCost.filter((stretch) => stretch.run === run))?.cpu ?? 0);
+  console.log(`  the same in each run, processor time: ${perRun.map((ms) => ms.toFixed(0)).join(', ')} ms; median ${median(perRun).toFixed(0)} ms`);
 });

@@ -1,9 +1,10 @@
 // Times redrawing a shelf of 5,000 books on a keystroke in the search field, for each of
 // the six sort orders, against assigning the same grid markup with innerHTML alone, with
 // layout forced on both sides (floor: at most 1.5×). Two keystrokes: clearing the field
-// (every card drawn) and one typed character (a few hundred cards). Also prints the share
-// of a shelf redraw spent in renderSide, which counts the sidebar groups over the whole
-// library.
+// (every book listed) and one typed character (a few hundred books). A keystroke draws at
+// once the cards as far as the view reaches, the rest in later frames: what is timed
+// and printed is what it draws at once. Also prints the share of a shelf redraw spent in
+// renderSide, which counts the sidebar groups over the whole library.
 //
 // usage: node bench/shelf.mjs --binary build-test/shell/pellori [--runs 5]
 
@@ -35,27 +36,48 @@ async function prepare() {
     field.value = query;
     field.dispatchEvent(new InputEvent('input', { data: query.slice(-1) || null }));
   };
+  // Until the last cards of a drawing are in: a frame that adds none. Each side is timed
+  // from a whole grid, so that both take the same grid down.
+  const settled = async () => {
+    let count;
+    do {
+      count = grid.children.length;
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    } while (grid.children.length !== count);
+  };
   let markup = '';
   window.__shelfBench = {
-    // Draws once untimed in this order and keeps the grid's markup for the floor.
-    setUp(order, query) {
+    // Draws once untimed in this order and keeps the markup it draws at once for the floor.
+    async setUp(order, query) {
       document.querySelector('#sort').value = order;
       keystroke(query);
       markup = grid.innerHTML;
-      return grid.querySelectorAll('.card').length;
+      const atOnce = grid.querySelectorAll('.card').length;
+      await settled();
+      return atOnce;
     },
     // One timing of each side; which goes first alternates, so that collecting the
     // other's garbage falls on both alike.
-    pair(query, secondFirst) {
-      const redraw = () => time(() => keystroke(query));
-      const bare = () => time(() => (grid.innerHTML = markup));
+    async pair(query, secondFirst) {
+      const redraw = async () => {
+        const ms = time(() => keystroke(query));
+        await settled();
+        return ms;
+      };
+      const bare = async () => {
+        const ms = time(() => (grid.innerHTML = markup));
+        keystroke(query);
+        await settled();
+        return ms;
+      };
       if (secondFirst) {
-        const b = bare();
-        return [redraw(), b];
+        const b = await bare();
+        return [await redraw(), b];
       }
-      return [redraw(), bare()];
+      return [await redraw(), await bare()];
     },
-    sidePair: (secondFirst) => {
+    async sidePair(secondFirst) {
+      await settled();
       if (secondFirst) {
         const side = time(renderSide);
         return [time(renderShelf), side];
@@ -90,7 +112,7 @@ await withApp(options.binary, async (app) => {
       const ratio = redraw / bare;
       worst = Math.max(worst, ratio);
       const keystroke = query ? `typed "${query}"` : 'cleared';
-      console.log(`${order.padEnd(7)} ${keystroke.padEnd(10)} ${String(cards).padStart(5)} cards: renderShelf ${redraw.toFixed(0)} ms, `
+      console.log(`${order.padEnd(7)} ${keystroke.padEnd(10)} ${String(cards).padStart(5)} cards at once: renderShelf ${redraw.toFixed(0)} ms, `
         + `innerHTML ${bare.toFixed(0)} ms: ${ratio.toFixed(2)}× (floor ${FLOOR}×)`);
     }
   }

@@ -19,11 +19,11 @@ let view = 'shelf';
 let filter = 'all';
 let scope = null;
 
-// At start-up the records come from `startupBooks` and the shelf is drawn a screenful of
-// cards at a time (`startUp`).
+// At start-up the records come from `startupBooks`, and the drawing marks when its last
+// card is in (`startUp`).
 export async function loadBooks({ startUp = false } = {}) {
   books = await (startUp ? startupBooks() : allBooks());
-  renderShelf({ screenfulFirst: startUp });
+  renderShelf({ startUp });
 }
 
 // Deletes both records and drops the book from the list; the caller redraws.
@@ -277,51 +277,88 @@ function cardHTML(b) {
     + `${series}</div></div>`;
 }
 
-// The grid's markup, one piece per card or group heading.
-function gridPieces(list, order) {
+// The grid's items in order: a group heading before each run of books of one group in
+// the grouped orders, and a card per book.
+function gridItems(list, order) {
   const groupOf = GROUPS[order];
-  const pieces = [];
+  const items = [];
   let group;
   for (const b of list) {
     if (groupOf && groupOf(b) !== group) {
       group = groupOf(b);
-      pieces.push(`<div class="group-head">${esc(group)}</div>`);
+      items.push({ heading: true, html: `<div class="group-head">${esc(group)}</div>` });
     }
-    pieces.push(cardHTML(b));
+    items.push({ heading: false, html: cardHTML(b) });
   }
-  return pieces;
+  return items;
 }
 
-// At most how many grid pieces one screen can show: columns as narrow as a card may be,
-// rows as short as its cover alone.
-const screenful = () => Math.max(1, Math.ceil(innerWidth / 152) * Math.ceil(innerHeight / 180));
+// The grid's measures in app.css: the narrowest column, the gaps and a cover's height to
+// its width (a card is at least as high as its cover).
+const COLUMN_MIN = 128;
+const COLUMN_GAP = 24;
+const ROW_GAP = 30;
+const COVER_HEIGHT = 7 / 5;
 
-// Building, styling and laying out a thousand cards holds the first frame for a long
-// moment, so the first drawing after start-up builds only the first screenful and adds
-// the rest after each frame is drawn, twice as many cards each time (every addition
-// lays the whole grid out again); the view is still at the top. Any later drawing
-// replaces the grid whole and ends what is left of that one. The mark `whole-shelf`
-// shows in the timeline (and to bench/startup.mjs) when the start-up drawing has put in
-// its last card.
+// Where the shelf view is scrolled to, as its scroll events last told: reading its
+// scrollTop would lay the page out first, cards not yet drawn included.
+let shelfScrolled = 0;
+$('#shelfView').addEventListener('scroll', (event) => {
+  shelfScrolled = event.target.scrollTop;
+}, { passive: true });
+
+// How many items, from the first, can lie above the bottom of the view, and a row more
+// (for a scroll not yet told): laid out with the most columns the window could hold and
+// the lowest rows a card or a heading could make, so never fewer than the real grid
+// shows. The grid starts no higher than the top of the scrolled shelf view.
+function itemsInView(items) {
+  const columns = Math.max(1, Math.floor((innerWidth + COLUMN_GAP) / (COLUMN_MIN + COLUMN_GAP)));
+  const cardRow = COLUMN_MIN * COVER_HEIGHT + ROW_GAP;
+  const bottom = shelfScrolled + innerHeight + cardRow;
+  let rowTop = 0;
+  let inRow = 0;
+  for (const [i, item] of items.entries()) {
+    if (item.heading || inRow === columns) {
+      if (inRow) rowTop += cardRow;
+      inRow = 0;
+    }
+    if (rowTop >= bottom) return i;
+    if (item.heading) rowTop += ROW_GAP;
+    else inRow++;
+  }
+  return items.length;
+}
+
+const joined = (items) => items.map((item) => item.html).join('');
+const afterNextFrame = (work) => requestAnimationFrame(() => setTimeout(work, 0));
+
+// Drawing a card costs its style and layout even while it is skipped off screen, so a
+// long grid goes in as far as the view reaches first, and the frame that shows a change
+// (start-up, the end of an import, a keystroke in the search field) carries only those
+// cards. The rest follow after it, each batch drawn by a frame of its own and twice as
+// large as the one before, since every addition lays the whole grid out again. A newer
+// drawing stops the batches of the one before. The mark `whole-shelf` shows in the
+// timeline (and to bench/startup.mjs) when the start-up drawing has put in its last card.
 let gridDrawing = 0;
 
-function drawGrid(pieces, screenfulFirst) {
-  const drawing = ++gridDrawing;
+function drawGrid(items, startUp) {
   const grid = $('#grid');
-  const first = screenfulFirst ? screenful() : pieces.length;
-  grid.innerHTML = pieces.slice(0, first).join('');
-  const addFrom = (start, count) => {
-    if (start >= pieces.length) {
-      if (screenfulFirst) performance.mark('whole-shelf');
-      return;
-    }
-    requestAnimationFrame(() => setTimeout(() => {
-      if (drawing !== gridDrawing) return;
-      grid.insertAdjacentHTML('beforeend', pieces.slice(start, start + count).join(''));
-      addFrom(start + count, count * 2);
-    }));
+  const drawing = ++gridDrawing;
+  let end = itemsInView(items);
+  let batch = end;
+  grid.innerHTML = joined(items.slice(0, end));
+  const next = () => {
+    if (end < items.length) afterNextFrame(addBatch);
+    else if (startUp) performance.mark('whole-shelf');
   };
-  addFrom(first, first * 2);
+  const addBatch = () => {
+    if (drawing !== gridDrawing) return;
+    grid.insertAdjacentHTML('beforeend', joined(items.slice(end, end + batch)));
+    end += batch;
+    batch *= 2;
+    next();
+  };
+  next();
 }
 
 // The book to go on with: the last one read that is not finished.
@@ -348,10 +385,10 @@ function stripHTML(last) {
     + `<button type="button" class="btn primary" data-open="${id}">接著讀</button>`;
 }
 
-// The books the grid lists, in its order.
+// The books the grid lists, in its order, whether or not all their cards are in yet.
 let listed = [];
 
-export function renderShelf({ screenfulFirst = false } = {}) {
+export function renderShelf({ startUp = false } = {}) {
   const query = $('#q').value.trim().toLowerCase();
   const wanted = view === 'reading' ? 'reading' : filter;
   const inView = books.filter((b) => inScope(b));
@@ -360,7 +397,7 @@ export function renderShelf({ screenfulFirst = false } = {}) {
     inView.filter((b) => (wanted === 'all' || b.status === wanted) && matchesQuery(b, query)),
     order,
   );
-  drawGrid(gridPieces(listed, order), screenfulFirst);
+  drawGrid(gridItems(listed, order), startUp);
   $('#shelfView').classList.toggle('selecting', selecting);
   renderSide();
   renderSelbar();

@@ -289,6 +289,76 @@ export default [
     }
   }],
 
+  ['a long shelf: cards beyond the view follow in order, a newer drawing drops them, the view stays put', async (ctx) => {
+    const app = await ctx.app();
+    const COUNT = 150;
+    const records = Array.from({ length: COUNT }, (_, i) => book({ title: `第${String(i).padStart(3, '0')}本`, addedAt: i }));
+    await fillLibrary(app, records);
+    await chooseSort(app, 'added');
+    const newestFirst = records.map((r) => r.title).reverse();
+    const frames = (count) => app.execute(async (n) => {
+      for (let i = 0; i < n; i++) await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    }, count);
+    const whole = (count) => app.waitFor(
+      () => app.execute((n) => document.querySelectorAll('#grid .card').length >= n, count),
+      { what: `${count} cards` },
+    );
+
+    // The same keystroke path as typing: the first cards at once, the rest later.
+    const atOnce = await app.execute(() => {
+      const field = document.querySelector('#q');
+      field.value = '';
+      field.dispatchEvent(new InputEvent('input', { data: null }));
+      return document.querySelectorAll('#grid .card').length;
+    });
+    assert.ok(atOnce > 0 && atOnce < COUNT, `${atOnce} cards at once`);
+    await whole(COUNT);
+    await frames(10);
+    assert.deepEqual(await gridOrder(app), newestFirst);
+
+    // Redrawn in another order while the cards of the drawing before are still coming:
+    // each book once, in the newer order.
+    await app.execute(() => {
+      const field = document.querySelector('#q');
+      field.dispatchEvent(new InputEvent('input', { data: null }));
+      const menu = document.querySelector('#sort');
+      menu.value = 'zhuyin';
+      menu.dispatchEvent(new Event('change'));
+    });
+    await whole(COUNT);
+    await frames(10);
+    assert.deepEqual(await gridOrder(app), [...newestFirst].reverse());
+    await chooseSort(app, 'added');
+
+    // A redraw far down the shelf (a card picked in selection mode) leaves the view where
+    // it was, with the picked card in it: the cards drawn at once reach past the view.
+    await app.session.click('#selectBtn');
+    await whole(COUNT);
+    await frames(2);
+    const view = await app.execute(async () => {
+      const main = document.querySelector('#shelfView');
+      main.scrollTop = main.scrollHeight * 0.7;
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      const before = main.scrollTop;
+      const middle = main.getBoundingClientRect().top + main.clientHeight / 2;
+      const card = [...document.querySelectorAll('#grid .card')].find((el) => el.getBoundingClientRect().bottom > middle);
+      const picked = card.dataset.id;
+      card.querySelector('.cover').click();
+      await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      const redrawn = document.querySelector(`#grid .card[data-id="${picked}"]`);
+      const box = redrawn?.querySelector('.cover').getBoundingClientRect();
+      const frame = main.getBoundingClientRect();
+      return {
+        far: before > main.clientHeight * 3,
+        selected: redrawn?.classList.contains('selected') ?? false,
+        inView: Boolean(box) && box.bottom > frame.top && box.top < frame.bottom,
+      };
+    });
+    assert.deepEqual(view, { far: true, selected: true, inView: true });
+    await app.session.click('#selDone');
+    await app.execute(() => document.querySelector('#shelfView').scrollTo(0, 0));
+  }],
+
   ['forty books on the shelf, light and dark', async (ctx) => {
     const covers = await realCovers();
     const titles = ['雨巷書店', '孟子', '古文觀止', '論語', '紅樓夢', '三國演義', '水滸傳', '西遊記', '儒林外史',
@@ -349,6 +419,8 @@ export default [
       { what: 'the start-up drawing to put in its last card' });
     const startUp = await gridOrder(app);
     await app.execute(async () => (await import('/app.js')).renderShelf());
+    await app.waitFor(() => app.execute(() => document.querySelectorAll('#grid .card').length === 150),
+      { what: 'the redrawn shelf to put in its last card' });
     assert.deepEqual(startUp, await gridOrder(app));
     assert.equal(startUp.length, 150);
     assert.equal(startUp.at(-1), '長架0');
@@ -360,13 +432,15 @@ export default [
       return img.complete && img.naturalWidth > 0;
     }, oldest), { what: 'the cover of the last card' });
 
-    // Part way through a start-up drawing: "select all" takes every listed book, and a
-    // search replaces the grid for good.
+    // Part way through a drawing from the top of the shelf: "select all" takes every
+    // listed book, and a search replaces the grid for good.
     const midway = await app.execute(async () => {
       const shelf = await import('/app.js');
       const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
+      document.querySelector('#shelfView').scrollTop = 0;
+      await frame();
       await shelf.loadBooks();
-      shelf.renderShelf({ screenfulFirst: true });
+      shelf.renderShelf();
       const first = document.querySelectorAll('#grid .card').length;
       shelf.setSelecting(true);
       document.querySelector('#selAll').click();
