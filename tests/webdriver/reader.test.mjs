@@ -310,7 +310,14 @@ export default [
           doc.fonts.dispatchEvent(new Event(eventType));
         }
         return false;
-      }, type), { what: `a re-layout after ${type}` });
+      }, type), { what: `a re-layout after ${type}` }).catch(async (error) => {
+        // What the page held when the wait ran out, to tell a lost signal from a lost re-layout.
+        const state = await app.execute(() => {
+          const doc = window.__pellori.current?.view.lastLocation?.range?.startContainer.ownerDocument;
+          return { renders: window.__renders, docShown: !!doc?.defaultView, signalled: window.__signalled === doc, fonts: doc?.fonts.status };
+        });
+        throw new Error(`${error.message}: ${JSON.stringify(state)}`);
+      });
       await app.execute(() => {
         delete window.__pellori.current.view.renderer.render;
         delete window.__signalled;
