@@ -141,17 +141,33 @@ export function sortBooks(list, order) {
   return [...list].sort(ORDERS[order] ?? ORDERS.recent);
 }
 
-// Every searched field of a record, in the order the palette ranks them: title, author,
-// series, tags, translator, publisher.
-const searchFields = (b) => [textOf(b.title), textOf(b.author), textOf(b.series), ...tagsOf(b), textOf(b.translator), textOf(b.publisher)];
+// The searched fields of a record, in the order the palette ranks them.
+const SEARCHED = ['title', 'author', 'series', 'tags', 'translator', 'publisher'];
+const searchFields = (b) => SEARCHED.flatMap((key) => (key === 'tags' ? tagsOf(b) : [textOf(b[key])]));
 
-// The fields one per line, lower-cased in one go: lower-casing each field apart costs
-// several times as much. A query typed into a one-line field holds no line break, so
+// Each record's searched fields and their text one per line, lower-cased in one go
+// (lower-casing each field apart costs several times as much), kept between keystrokes
+// so that a keystroke in the search field or the palette only searches the texts. An
+// entry holds until one of the values it was made from is replaced (edits assign new
+// strings and tag lists). A query typed into a one-line field holds no line break, so
 // whatever it matches lies within one field.
-const searchText = (b) => searchFields(b).join('\n').toLowerCase();
+const searchedTexts = new WeakMap();
+
+function searched(b) {
+  let entry = searchedTexts.get(b);
+  if (!entry || SEARCHED.some((key, i) => entry.from[i] !== b[key])) {
+    const fields = searchFields(b);
+    const text = fields.join('\n');
+    const lower = text.toLowerCase();
+    // A letter lower-cased to two code units ("İ") moves the fields along in `lower`.
+    entry = { from: SEARCHED.map((key) => b[key]), fields, lower, shifted: lower.length !== text.length };
+    searchedTexts.set(b, entry);
+  }
+  return entry;
+}
 
 export function matchesQuery(b, query) {
-  return !query || searchText(b).includes(query);
+  return !query || searched(b).lower.includes(query);
 }
 
 // Bookcases in creation order; anything but a list of named records reads as none.
@@ -976,30 +992,11 @@ let palSel = 0;
 const PAL_RECENT = 8;
 const PAL_MOST = 12;
 
-// Each record's searched fields and their lower-cased joined text, kept between
-// keystrokes so that a keystroke only searches the texts. An entry holds until one of
-// the values it was made from is replaced (edits assign new strings and tag lists).
-const SEARCHED = ['title', 'author', 'series', 'tags', 'translator', 'publisher'];
-const palTexts = new WeakMap();
-
-function palText(b) {
-  let entry = palTexts.get(b);
-  if (!entry || SEARCHED.some((key, i) => entry.from[i] !== b[key])) {
-    const fields = searchFields(b);
-    const text = fields.join('\n');
-    const lower = text.toLowerCase();
-    // A letter lower-cased to two code units ("İ") moves the fields along in `lower`.
-    entry = { from: SEARCHED.map((key) => b[key]), fields, lower, shifted: lower.length !== text.length };
-    palTexts.set(b, entry);
-  }
-  return entry;
-}
-
 // 0 title begins with the query, 1 title holds it, 2 author, 3 series or a tag,
 // 4 translator or publisher; -1 no match. Plain substring tests: the query is text.
 // The first match in the joined fields lies in the best-ranked field holding the query.
 function palRank(b, query) {
-  const { fields, lower, shifted } = palText(b);
+  const { fields, lower, shifted } = searched(b);
   const at = lower.indexOf(query);
   if (at < 0) return -1;
   if (at === 0) return 0;
