@@ -1728,6 +1728,10 @@ function onRelocate(event) {
 // section out again once a burst of font loads is over. (Where the engine does not report
 // finished loads, the paginator's own wait for the document's fonts covers this.)
 const fontTimers = new WeakMap();
+// The font set of the section each view shows. The web engine drops the listeners on a
+// document's font set together with the set's script object once no script refers to
+// that object, so a garbage collection after the section loaded would silence them.
+const heldFontSets = new WeakMap();
 
 function rerenderSoon(doc) {
   clearTimeout(fontTimers.get(doc));
@@ -1752,8 +1756,12 @@ function onSectionLoad(event) {
   doc.addEventListener('keydown', handleShortcut);
   doc.addEventListener('mousemove', wake);
   // A face that fails to load ends its wait too, and the fallback changes the metrics.
-  doc.fonts?.addEventListener('loadingdone', () => rerenderSoon(doc));
-  doc.fonts?.addEventListener('loadingerror', () => rerenderSoon(doc));
+  const fonts = doc.fonts;
+  if (fonts) {
+    heldFontSets.set(event.currentTarget, fonts);
+    fonts.addEventListener('loadingdone', () => rerenderSoon(doc));
+    fonts.addEventListener('loadingerror', () => rerenderSoon(doc));
+  }
   convertDoc(doc);
   if (typesetting()) {
     const quotes = settings.conv === 'twp' || !SIMPLIFIED_LANG.test(doc.documentElement.getAttribute('lang') ?? '');

@@ -44,10 +44,43 @@ async function settled(app) {
   return readerState(app);
 }
 
-async function openBook(app, id) {
+async function showBook(app, id) {
   await app.execute((id) => window.__pellori.openReader(id), id);
   await app.waitFor(async () => (await readerState(app))?.cfi, { what: 'the first position of the opened book' });
+}
+
+async function openBook(app, id) {
+  await showBook(app, id);
   return settled(app);
+}
+
+// Opens a book and, before anything in the test touches the shown section, allocates until
+// the garbage collector has taken an object that nothing held, made just before the section
+// was handed to the reader: what the reader made for the section and let go of is gone too.
+async function showBookThenCollectGarbage(app, id) {
+  await app.execute(() => {
+    window.__collected = false;
+    window.__collector = new FinalizationRegistry(() => {
+      window.__collected = true;
+    });
+    document.addEventListener('load', () => window.__collector.register({}, null), { capture: true, once: true });
+  });
+  await showBook(app, id);
+  const collected = await app.execute(async () => {
+    // Each round is a task of its own, so that the registry can report in between.
+    const nextTask = () => new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = resolve;
+      channel.port2.postMessage(null);
+    });
+    for (let round = 0; round < 200 && !window.__collected; round++) {
+      Array.from({ length: 100000 }, (_, i) => ({ i }));
+      await nextTask();
+    }
+    delete window.__collector;
+    return window.__collected;
+  });
+  assert.ok(collected, 'no garbage collection ran');
 }
 
 // Waits until the reader reports a position other than `cfi`.
@@ -289,7 +322,23 @@ export default [
   ['fonts that finish loading or fail to load lay the section out again', async (ctx) => {
     const app = await ctx.app();
     await addBook(app, { id: 'r7', title: '字型記' });
-    await openBook(app, 'r7');
+    // In the book's own typeface no face of the reader's is loading when the section is laid
+    // out, so the paginator does not wait on the document's fonts: the reader's listeners
+    // on them must outlast a garbage collection on their own.
+    const font = await app.execute(() => {
+      const { settings } = window.__pellori;
+      const saved = settings.font;
+      settings.font = 'original';
+      return saved;
+    });
+    try {
+      await showBookThenCollectGarbage(app, 'r7');
+    } finally {
+      await app.execute((saved) => {
+        window.__pellori.settings.font = saved;
+      }, font);
+    }
+    await settled(app);
     for (const type of ['loadingdone', 'loadingerror']) {
       await app.execute(() => {
         const { renderer } = window.__pellori.current.view;
