@@ -9,6 +9,8 @@
 import { benchOptions, median, withApp } from './lib/app.mjs';
 import { sampleMainThread } from './lib/main-thread.mjs';
 
+const TURNS = 11;
+
 await withApp(benchOptions().binary, async (app, display) => {
   const size = await app.execute(async () => {
     const { palmdoc, writeAzw3 } = await import('/tests/fixtures/mobi-writer.js');
@@ -72,19 +74,34 @@ await withApp(benchOptions().binary, async (app, display) => {
     for (let i = 0; i < reader.mobi.numTextRecords; i++) bytes += (await reader.loadText(i)).length;
     return { span: [start + performance.timeOrigin, performance.now() + performance.timeOrigin], bytes };
   });
+  // The two are timed in turns in the same program, and which goes first
+  // alternates, so that neither always pays for what the other leaves behind
+  // (garbage to collect, Blobs the network process is still storing); the
+  // ratio is taken between their medians, so one slow floor cannot decide it.
+  // A first turn, not counted, compiles the code both use.
+  await openAndLoad();
+  await decompressOnce();
   const mainThread = sampleMainThread(display);
   const loads = [];
   const texts = [];
   let sections = 0;
   let textBytes = 0;
-  for (let run = 0; run < 5; run++) {
-    const load = await openAndLoad();
-    sections = load.sections;
-    loads.push(load.span);
-    const text = await decompressOnce();
-    if (text.bytes < 5e6) throw new Error(`only ${text.bytes} bytes of text`);
-    textBytes = text.bytes;
-    texts.push(text.span);
+  const measure = {
+    load: async () => {
+      const load = await openAndLoad();
+      sections = load.sections;
+      loads.push(load.span);
+    },
+    text: async () => {
+      const text = await decompressOnce();
+      if (text.bytes < 5e6) throw new Error(`only ${text.bytes} bytes of text`);
+      textBytes = text.bytes;
+      texts.push(text.span);
+    },
+  };
+  for (let turn = 0; turn < TURNS; turn++) {
+    const order = turn % 2 ? [measure.text, measure.load] : [measure.load, measure.text];
+    for (const run of order) await run();
   }
   mainThread.stop();
   // Wall time, and the main thread's processor time, which leaves out waits for a
@@ -92,7 +109,8 @@ await withApp(benchOptions().binary, async (app, display) => {
   const wall = (spans) => median(spans.map(([start, end]) => end - start));
   const cpu = (spans) => median(spans.map(([start, end]) => mainThread.cpuWithin(start, end)));
   const result = { size, sections, openAndLoad: wall(loads), decompressOnce: wall(texts) };
-  console.log(`AZW3 of ${(result.size / 2 ** 20).toFixed(1)} MB (${(textBytes / 2 ** 20).toFixed(1)} MB of text), ${result.sections} sections: open and load every section ${result.openAndLoad.toFixed(0)} ms, `
-    + `decompress the text once ${result.decompressOnce.toFixed(0)} ms, ratio ${(result.openAndLoad / result.decompressOnce).toFixed(2)}× (floor 2×)`);
+  console.log(`AZW3 of ${(result.size / 2 ** 20).toFixed(1)} MB (${(textBytes / 2 ** 20).toFixed(1)} MB of text), ${result.sections} sections, medians of ${TURNS} turns: `
+    + `open and load every section ${result.openAndLoad.toFixed(0)} ms, decompress the text once ${result.decompressOnce.toFixed(0)} ms, `
+    + `ratio ${(result.openAndLoad / result.decompressOnce).toFixed(2)}× (floor 2×)`);
   console.log(`main-thread processor time: open and load ${cpu(loads).toFixed(0)} ms, decompress ${cpu(texts).toFixed(0)} ms, ratio ${(cpu(loads) / cpu(texts)).toFixed(2)}×`);
 });

@@ -333,6 +333,20 @@ test('KF8: loading every section with its picture reads the file about once, in 
   }
 });
 
+test('KF8: the page spreads record after large pictures is found by their first bytes, not by reading the pictures', async () => {
+  // The indexes before the pictures come in one read of the usual size,
+  // which takes in the first of them too; the rest must not be read.
+  const pictures = Array.from({ length: 8 }, (_, i) => Uint8Array.from({ length: 500_000 }, (_, j) => (i * 13 + j) & 0xff));
+  const bytes = writeAzw3(kf8Options({ resources: pictures }));
+  const file = new File([bytes], 'book.azw3');
+  let read = 0;
+  const counted = { size: file.size, slice: (start, end) => { read += end - start; return file.slice(start, end); } };
+  const book = await new MOBI({ unzlib }).open(counted);
+  assert.equal(book.sections[0].pageSpread, 'left');
+  assert.ok(read < 2_000_000, `${read} bytes read to open a book with 4 MB of pictures`);
+  book.destroy();
+});
+
 test('combined files: the KF8 part when it opens, else the MOBI 6 part with a warning', async () => {
   const mobi6 = { html: '<html><body><p>舊版</p></body></html>', title: 'Old' };
   const good = await open(writeAzw3(kf8Options(), { mobi6 }));

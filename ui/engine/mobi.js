@@ -21,13 +21,22 @@ const READ_WINDOWS = 3;
 // The first read: the header, the record table and mostly record 0, not the
 // text after them, which is read when it is wanted.
 const HEAD_WINDOW = 1 << 16;
-// Text goes into Blobs this much at a time, and sections are made of slices
-// of them: a few large Blobs cost far less than one per section.
+// Records looked for by their first bytes are read through, a window at a
+// time, while they are small; one this large (a picture) is stepped over, as
+// reading it costs more than another read for the first bytes after it.
+const LARGE_RECORD = 1 << 17;
+// The window for first bytes is planned over at most this many records, so
+// that a file of many tiny records costs no more per record.
+const MAGIC_RECORDS = 256;
+// KF8 text is kept in blocks of this many bytes, each of which goes into a
+// Blob whole, and sections are made of slices of them: a few large Blobs
+// cost far less than one per section.
 const TEXT_BLOB = 1 << 18;
 const NONE = 0xffffffff;
 
 const latin1 = new TextDecoder('latin1');
 const utf8 = new TextDecoder('utf-8');
+const encoder = new TextEncoder();
 
 export class MOBIError extends Error {
   name = 'MOBIError';
@@ -53,6 +62,18 @@ const concatBytes = parts => {
     at += part.length;
   }
   return joined;
+};
+
+// Buffers for bytes copied together are kept and reused, since a fresh one
+// costs more than the copying: `buffer` if it holds `size` bytes, else a
+// larger one.
+const atLeast = (buffer, size) => (buffer.length < size ? new Uint8Array(Math.max(size, buffer.length * 2)) : buffer);
+
+/** `buffer`, or a larger one with its first `length` bytes, so that it holds `size` bytes. */
+const grown = (buffer, length, size) => {
+  const larger = atLeast(buffer, size);
+  if (larger !== buffer) larger.set(buffer.subarray(0, length));
+  return larger;
 };
 
 /** A search of `count` items in order: the index of the first for which `isBefore(i)` is false, else `count`. */
@@ -192,7 +213,9 @@ export function readHeaders(bytes) {
   const titleLength = field(88, 4, 0);
   const mobi = {
     compression: u16(bytes, 0),
+    textLength: u32(bytes, 4),
     numTextRecords: u16(bytes, 8),
+    recordSize: u16(bytes, 10),
     encryption: u16(bytes, 12),
     length: u32(bytes, 20),
     encoding,
@@ -222,8 +245,12 @@ export function readHeaders(bytes) {
 // ---------------------------------------------------------------------------
 // Decompression
 
-function makeOutput(limit) {
-  let buffer = new Uint8Array(1024);
+// A buffer that decompressed bytes are written into, at most `limit` of
+// them. A book writes each text record into the same one, made large enough
+// for a record at once; the bytes it gives are then valid until the next
+// record is written.
+function makeOutput(limit, capacity = 1024) {
+  let buffer = new Uint8Array(Math.min(limit, Math.max(1, capacity)));
   let length = 0;
   const reserve = extra => {
     if (length + extra > limit) fail('Decompressed text record is too large');
@@ -235,6 +262,7 @@ function makeOutput(limit) {
   };
   return {
     get length() { return length; },
+    clear() { length = 0; },
     push(byte) { reserve(1); buffer[length++] = byte; },
     append(bytes) { reserve(bytes.length); buffer.set(bytes, length); length += bytes.length; },
     copyBack(distance, count) {
@@ -242,13 +270,13 @@ function makeOutput(limit) {
       reserve(count);
       for (let i = 0; i < count; i++, length++) buffer[length] = buffer[length - distance];
     },
-    bytes: () => buffer.slice(0, length),
+    bytes: () => buffer.subarray(0, length),
   };
 }
 
-/** PalmDOC (LZ77) decompression of one text record. */
-export function decompressPalmDOC(input, limit = MAX_RECORD_TEXT) {
-  const output = makeOutput(limit);
+/** PalmDOC (LZ77) decompression of one text record, into `output` when given. */
+export function decompressPalmDOC(input, limit = MAX_RECORD_TEXT, output = makeOutput(limit)) {
+  output.clear();
   for (let i = 0; i < input.length;) {
     const byte = input[i++];
     if (byte >= 1 && byte <= 8) {
@@ -268,7 +296,10 @@ export function decompressPalmDOC(input, limit = MAX_RECORD_TEXT) {
   return output.bytes();
 }
 
-/** Reads the HUFF and CDIC records and gives the decompressor they define. */
+/**
+ * Reads the HUFF and CDIC records and gives the decompressor they define,
+ * which writes into the output it is given, else into a fresh one.
+ */
 export function makeHuffCdic(huff, cdics, limit = MAX_RECORD_TEXT) {
   if (huff.length < 16 || ascii(huff, 0, 4) !== 'HUFF') fail('Invalid HUFF record');
   const table1At = u32(huff, 8);
@@ -305,9 +336,9 @@ export function makeHuffCdic(huff, cdics, limit = MAX_RECORD_TEXT) {
     return Math.floor(window / 2 ** (8 - (bit & 7))) % 2 ** 32;
   };
 
-  function decompress(data, depth) {
+  function decompress(data, depth, output = makeOutput(limit)) {
     if (depth > MAX_HUFF_NESTING) fail('HUFF dictionary entries are nested too deeply');
-    const output = makeOutput(limit);
+    output.clear();
     const totalBits = data.length * 8;
     for (let bit = 0; bit < totalBits;) {
       const code = bitsAt(data, bit);
@@ -340,7 +371,7 @@ export function makeHuffCdic(huff, cdics, limit = MAX_RECORD_TEXT) {
     return output.bytes();
   }
 
-  return data => decompress(data, 0);
+  return (data, output) => decompress(data, 0, output);
 }
 
 /** The text bytes of a record once its trailing entries are cut off. */
@@ -494,6 +525,7 @@ export class MOBI {
   #start = 0;
   #resourceStart = 0;
   #decompress;
+  #output;
   #textLimit = MAX_BOOK_TEXT;
   #windows = []; // most recently used first
 
@@ -508,15 +540,25 @@ export class MOBI {
 
   /** Record `index` of the file, counted absolutely. */
   async loadRecord(index) {
-    this.#checkRecord(index);
-    return (await this.#read(this.#offsets[index], this.#offsets[index + 1])).slice();
+    return (await this.#recordBytes(index)).slice();
   }
 
-  /** The first bytes of a record, without reading the rest of it. */
+  // The bytes of a record as they are in a read window, not to be changed.
+  #recordBytes(index) {
+    this.#checkRecord(index);
+    return this.#read(this.#offsets[index], this.#offsets[index + 1]);
+  }
+
+  /** The first bytes of a record, reading on through the small records after it but not into a large one. */
   async loadMagic(index) {
     this.#checkRecord(index);
-    const start = this.#offsets[index];
-    return ascii(await this.#read(start, Math.min(start + 4, this.#offsets[index + 1])), 0, 4);
+    const offsets = this.#offsets;
+    const start = offsets[index];
+    let large = index;
+    while (large < this.recordCount && large - index < MAGIC_RECORDS && offsets[large] - start < READ_WINDOW
+      && offsets[large + 1] - offsets[large] < LARGE_RECORD) large++;
+    const windowEnd = Math.min(offsets[large] + 4, start + READ_WINDOW);
+    return ascii(await this.#read(start, Math.min(start + 4, offsets[index + 1]), windowEnd - start), 0, 4);
   }
 
   #checkRecord(index) {
@@ -542,6 +584,13 @@ export class MOBI {
     windows.unshift({ start: windowStart, bytes });
     windows.length = Math.min(windows.length, READ_WINDOWS);
     return bytes.subarray(start - windowStart, end - windowStart);
+  }
+
+  // The size record 0 gives the whole text, as a first size for a buffer to
+  // hold it: no more than eight times the file (a PalmDOC byte decompresses
+  // to at most five), nor than the book's budget.
+  get textSizeHint() {
+    return Math.min(this.mobi.textLength, 8 * this.#size, MAX_BOOK_TEXT);
   }
 
   /** Record `index` counted from the record 0 in use (the KF8 part's, in a combined file). */
@@ -577,14 +626,16 @@ export class MOBI {
     const { compression, encryption, huffcdic, numHuffcdic, trailingFlags } = headers.mobi;
     // Encrypted text would decompress into garbage, or not at all.
     if (encryption) fail('Book is protected by DRM');
-    if (compression === 1) this.#decompress = bytes => bytes.slice(0, MAX_RECORD_TEXT);
-    else if (compression === 2) this.#decompress = bytes => decompressPalmDOC(bytes);
+    this.#output = makeOutput(MAX_RECORD_TEXT, headers.mobi.recordSize || 4096);
+    if (compression === 1) this.#decompress = bytes => bytes.subarray(0, MAX_RECORD_TEXT);
+    else if (compression === 2) this.#decompress = bytes => decompressPalmDOC(bytes, MAX_RECORD_TEXT, this.#output);
     else if (compression === 17480) {
       if (numHuffcdic < 1 || numHuffcdic > this.recordCount) fail('Invalid HUFF record');
       const huff = await this.loadRelative(huffcdic);
       const cdics = [];
       for (let i = 1; i < numHuffcdic; i++) cdics.push(await this.loadRelative(huffcdic + i));
-      this.#decompress = makeHuffCdic(huff, cdics);
+      const decompress = makeHuffCdic(huff, cdics);
+      this.#decompress = bytes => decompress(bytes, this.#output);
     } else fail('Unknown compression type');
     this.trailingFlags = trailingFlags;
     const book = new Kind(this);
@@ -593,17 +644,18 @@ export class MOBI {
   }
 
   /**
-   * The text bytes of text record `i` (from 0). Every call counts against a
-   * budget for the whole book, so a file cannot make the reader decompress
-   * without end.
+   * The text bytes of text record `i` (from 0), a copy of its own; or what
+   * `take` makes of them, given the bytes as they were decompressed, which
+   * are valid only during the call. Every call counts against a budget for
+   * the whole book, so a file cannot make the reader decompress without end.
    */
-  async loadText(i) {
+  async loadText(i, take = bytes => bytes.slice()) {
     if (!Number.isInteger(i) || i < 0 || i >= this.mobi.numTextRecords) fail('Record index out of bounds');
-    const record = await this.loadRelative(i + 1);
+    const record = await this.#recordBytes(this.#start + i + 1);
     const text = this.#decompress(removeTrailingEntries(record, this.trailingFlags));
     this.#textLimit -= text.length;
     if (this.#textLimit < 0) fail('Book text is too large');
-    return text;
+    return take(text);
   }
 
   /** Resource `index`, counted from the first resource of record 0. */
@@ -753,9 +805,16 @@ export class MOBI6 {
   }
 
   async init() {
-    const parts = [];
-    for (let i = 0; i < this.#mobi.mobi.numTextRecords; i++) parts.push(await this.#mobi.loadText(i));
-    this.#text = concatBytes(parts);
+    let text = new Uint8Array(this.#mobi.textSizeHint);
+    let length = 0;
+    for (let i = 0; i < this.#mobi.mobi.numTextRecords; i++) {
+      await this.#mobi.loadText(i, bytes => {
+        text = grown(text, length, length + bytes.length);
+        text.set(bytes, length);
+        length += bytes.length;
+      });
+    }
+    this.#text = text.subarray(0, length);
     this.#latin = latin1.decode(this.#text);
 
     const breaks = [0];
@@ -821,7 +880,7 @@ export class MOBI6 {
       if (tagStart >= start && tagStart > this.#latin.lastIndexOf('>', p - 1)) p = tagStart;
       while (utf8Text && p > start && (this.#text[p] & 0xc0) === 0x80) p--;
       p = Math.max(p, at);
-      pieces.push(this.#text.subarray(at, p), new TextEncoder().encode(`<a id="filepos${digits}"></a>`));
+      pieces.push(this.#text.subarray(at, p), encoder.encode(`<a id="filepos${digits}"></a>`));
       at = p;
     }
     pieces.push(this.#text.subarray(at, end));
@@ -894,45 +953,52 @@ function resourceNumber(text) {
   return Number(text) - 1;
 }
 
-// Buffers for bytes copied together are kept and reused, since a fresh one
-// costs more than the copying: `buffer` if it holds `size` bytes, else a
-// larger one.
-const atLeast = (buffer, size) => (buffer.length < size ? new Uint8Array(Math.max(size, buffer.length * 2)) : buffer);
-
-// A buffer for bytes that are copied together and used at once: it holds at
-// least `size` bytes and is valid until the next call.
-let scratchBuffer = new Uint8Array(0);
-function scratch(size) {
-  scratchBuffer = atLeast(scratchBuffer, size);
-  return scratchBuffer;
-}
-
-// The text records read from one end of a KF8 text, each kept as it came
-// with its position in the whole text: the head grows at its end, the tail at
-// its start. A range is copied straight out of the records it spans, so
-// growing copies nothing. Records also go into Blobs, a run of them at a
-// time, when asked to.
-function makeTextCache(atStart) {
-  const records = []; // in the order read: backwards for the tail
+// The text read from one end of a KF8 text, kept in blocks of TEXT_BLOB
+// bytes, each holding a fixed stretch of the text: the head's counted from
+// the start of the text, the tail's back from `textEnd`, so that the head
+// grows at its end and the tail at its start. Records are copied into the
+// blocks as they are decompressed; a range is copied straight out of the
+// blocks it spans, and a block goes into a Blob of its own as it is.
+function makeTextCache(fromEnd, textEnd = 0) {
+  const blocks = []; // by block number
+  const blobs = []; // { start, end, blob } by block number
   let length = 0;
-  const blobs = []; // { start, end, blob }, in the order made
-  let sealed = 0; // records in blobs
-  let sealedLength = 0;
-  const inTextOrder = i => records[atStart ? records.length - 1 - i : i];
-  const copy = (target, at, start, end) => {
-    const first = firstNotBefore(records.length, i => inTextOrder(i).position + inTextOrder(i).bytes.length <= start);
-    for (let i = first; i < records.length && inTextOrder(i).position < end; i++) {
-      const { bytes, position } = inTextOrder(i);
-      const part = bytes.subarray(Math.max(0, start - position), Math.max(0, end - position));
-      target?.set(part, at);
-      at += part.length;
+  // The text held: from 0 to `length` for the head, the last `length` bytes
+  // before `textEnd` for the tail.
+  const heldStart = () => (fromEnd ? textEnd - length : 0);
+  const heldEnd = () => (fromEnd ? textEnd : length);
+  const blockOf = position => Math.floor((fromEnd ? textEnd - 1 - position : position) / TEXT_BLOB);
+  const blockStart = n => (fromEnd ? textEnd - (n + 1) * TEXT_BLOB : n * TEXT_BLOB);
+  // Calls `visit(block number, start, end)` for each block's part of `start` to `end` of the text.
+  const eachBlock = (start, end, visit) => {
+    for (let at = start; at < end;) {
+      const n = blockOf(at);
+      const stop = Math.min(end, blockStart(n) + TEXT_BLOB);
+      visit(n, at, stop);
+      at = stop;
     }
+  };
+  const copy = (target, at, start, end) => {
+    const from = Math.max(start, heldStart());
+    const to = Math.min(end, heldEnd());
+    if (!target) return at + Math.max(0, to - from);
+    eachBlock(from, to, (n, partStart, partEnd) => {
+      target.set(blocks[n].subarray(partStart - blockStart(n), partEnd - blockStart(n)), at);
+      at += partEnd - partStart;
+    });
     return at;
   };
   return {
     get length() { return length; },
-    add(bytes, position) {
-      records.push({ bytes, position });
+    /** Adds the next bytes: after the head, before the tail. */
+    add(bytes) {
+      const start = fromEnd ? heldStart() - bytes.length : length;
+      let from = 0;
+      eachBlock(start, start + bytes.length, (n, partStart, partEnd) => {
+        blocks[n] ??= new Uint8Array(TEXT_BLOB);
+        blocks[n].set(bytes.subarray(from, from + partEnd - partStart), partStart - blockStart(n));
+        from += partEnd - partStart;
+      });
       length += bytes.length;
     },
     /**
@@ -946,37 +1012,32 @@ function makeTextCache(atStart) {
       const bytes = new Uint8Array(Math.max(0, end - start));
       return bytes.subarray(0, copy(bytes, 0, start, end));
     },
-    /** The bytes cached and not yet in a Blob. */
-    get unsealed() { return length - sealedLength; },
-    /** The cached bytes that are in Blobs: from the start of the text for the head, to its end for the tail. */
-    get sealedLength() { return sealedLength; },
+    /** How far the cache must reach for the block holding `position` to be full: its end for the head, its start for the tail. */
+    blockLimit(position) {
+      const n = blockOf(position);
+      return fromEnd ? blockStart(n) : blockStart(n) + TEXT_BLOB;
+    },
     /**
-     * Puts the records read since the last call in one Blob. They are copied
-     * together first: a Blob made of many parts costs many times more.
+     * Puts every block from `start` to `end` of the text that is full in a
+     * Blob, once; with `final`, since the cache will not grow, a block only
+     * partly held as well.
      */
-    seal() {
-      if (sealed === records.length) return;
-      const fresh = records.slice(sealed);
-      if (atStart) fresh.reverse();
-      const last = fresh.at(-1);
-      const start = fresh[0].position;
-      const end = last.position + last.bytes.length;
-      const joined = scratch(end - start);
-      let at = 0;
-      for (const { bytes } of fresh) {
-        joined.set(bytes, at);
-        at += bytes.length;
-      }
-      blobs.push({ start, end, blob: new Blob([joined.subarray(0, at)]) });
-      sealed = records.length;
-      sealedLength = length;
+    seal(start, end, final) {
+      eachBlock(Math.max(start, heldStart()), Math.min(end, heldEnd()), n => {
+        const blockEnd = blockStart(n) + TEXT_BLOB;
+        const from = Math.max(blockStart(n), heldStart());
+        const to = Math.min(blockEnd, heldEnd());
+        if (blobs[n] || (!final && to - from < TEXT_BLOB)) return;
+        const bytes = blocks[n].subarray(from - blockStart(n), to - blockStart(n));
+        blobs[n] = { start: from, end: to, blob: new Blob([bytes]) };
+      });
     },
     /** Slices of the Blobs holding `start` to `end` of the whole text; undefined where they do not hold it all. */
     slices(start, end) {
       const parts = [];
       for (let at = start; at < end;) {
-        const chunk = blobs.find(blob => blob.start <= at && at < blob.end);
-        if (!chunk) return undefined;
+        const chunk = blobs[blockOf(at)];
+        if (!chunk || at < chunk.start || at >= chunk.end) return undefined;
         const stop = Math.min(end, chunk.end);
         parts.push(chunk.blob.slice(at - chunk.start, stop - chunk.start));
         at = stop;
@@ -1077,7 +1138,7 @@ export class KF8 {
   #textLength;
   #head = makeTextCache(false);
   #headRecords = 0;
-  #tail = makeTextCache(true);
+  #tail;
   #tailRecords;
   #rawQueue = Promise.resolve();
   #loadQueue = Promise.resolve();
@@ -1120,6 +1181,7 @@ export class KF8 {
     } catch {
       this.#flows = undefined;
     }
+    this.#tail = makeTextCache(true, this.#textLength);
 
     const skeletons = (await mobi.loadIndex(header.skel)).entries.map(entry => {
       const [offset, length] = entry.tags.get(6) ?? [];
@@ -1250,8 +1312,8 @@ export class KF8 {
     return run;
   }
 
-  // Text needed in Blobs is read on until a Blob's worth is waiting, so that
-  // the Blobs are few and large.
+  // Text needed in Blobs is read on to the end of the block that holds it
+  // (for the tail, back to its start), so that every Blob is a whole block.
   async #readRaw(start, end, inBlobs) {
     const mobi = this.#mobi;
     const head = this.#head;
@@ -1259,22 +1321,25 @@ export class KF8 {
     const headDistance = end - head.length;
     const tailDistance = this.#textLength === undefined ? Infinity : this.#textLength - tail.length - start;
     if (head.length >= end || headDistance <= tailDistance) {
-      const readHead = async () => head.add(await mobi.loadText(this.#headRecords++), head.length);
-      while (head.length < end && this.#headRecords < mobi.mobi.numTextRecords) await readHead();
-      if (inBlobs && head.sealedLength < end) {
-        while (head.unsealed < TEXT_BLOB && this.#headRecords < mobi.mobi.numTextRecords) await readHead();
-        head.seal();
+      const more = () => this.#headRecords < mobi.mobi.numTextRecords;
+      const readTo = async limit => {
+        while (head.length < limit && more()) await mobi.loadText(this.#headRecords++, bytes => head.add(bytes));
+      };
+      await readTo(end);
+      if (inBlobs && end > start) {
+        await readTo(head.blockLimit(end - 1));
+        head.seal(start, end, !more());
       }
       return head;
     }
-    const readTail = async () => {
-      const bytes = await mobi.loadText(--this.#tailRecords);
-      tail.add(bytes, this.#textLength - tail.length - bytes.length);
+    const more = () => this.#tailRecords > 0;
+    const readTo = async limit => {
+      while (this.#textLength - tail.length > limit && more()) await mobi.loadText(--this.#tailRecords, bytes => tail.add(bytes));
     };
-    while (this.#textLength - tail.length > start && this.#tailRecords > 0) await readTail();
-    if (inBlobs && this.#textLength - tail.sealedLength > start) {
-      while (tail.unsealed < TEXT_BLOB && this.#tailRecords > 0) await readTail();
-      tail.seal();
+    await readTo(start);
+    if (inBlobs && end > start) {
+      await readTo(tail.blockLimit(start));
+      tail.seal(start, end, !more());
     }
     return tail;
   }
