@@ -79,30 +79,29 @@ export function buildSpreads(sections, { spread, rtl }) {
     spreads.push(added);
     return added;
   };
-  sections.forEach((section, i) => {
-    let last = spreads.at(-1);
-    const has = side => last[side] != null;
-    const hint = section.pageSpread;
+  const has = (spread, side) => spread[side] != null;
+  // The first page of a reading direction, then the second.
+  const [first, second] = rtl ? ['right', 'left'] : ['left', 'right'];
+  // A plain loop with nothing made per page but the spreads: a comic book
+  // pairs thousands of pages as it opens.
+  for (let i = 0; i < sections.length; i++) {
+    let last = spreads[spreads.length - 1];
+    const hint = sections[i].pageSpread;
     if (hint === 'center') {
-      if (has('left') || has('right') || has('center')) last = fresh();
+      if (has(last, 'left') || has(last, 'right') || has(last, 'center')) last = fresh();
       last.center = i;
     } else if (hint === 'left') {
-      if (has('center') || has('left') || (!rtl && i > 0)) last = fresh();
+      if (has(last, 'center') || has(last, 'left') || (!rtl && i > 0)) last = fresh();
       last.left = i;
     } else if (hint === 'right') {
-      if (has('center') || has('right') || (rtl && i > 0)) last = fresh();
+      if (has(last, 'center') || has(last, 'right') || (rtl && i > 0)) last = fresh();
       last.right = i;
-    } else {
-      // The first page of a reading direction, then the second.
-      const [first, second] = rtl ? ['right', 'left'] : ['left', 'right'];
-      if (has('center') || has(second)) fresh()[first] = i;
-      else if (has(first) || i === 0) last[second] = i;
-      else last[first] = i;
-    }
-  });
-  return spreads.at(-1).left == null && spreads.at(-1).right == null && spreads.at(-1).center == null
-    ? spreads.slice(0, -1)
-    : spreads;
+    } else if (has(last, 'center') || has(last, second)) fresh()[first] = i;
+    else if (has(last, first) || i === 0) last[second] = i;
+    else last[first] = i;
+  }
+  const end = spreads[spreads.length - 1];
+  return has(end, 'left') || has(end, 'right') || has(end, 'center') ? spreads : spreads.slice(0, -1);
 }
 
 /**
@@ -144,7 +143,8 @@ export class FixedLayout extends (globalThis.HTMLElement ?? Object) {
   #defaultViewport;
   #rtl = false;
   #spreads = [];
-  #placeOf = new Map();
+  // Section index → the index of the spread it is in, or -1.
+  #spreadOf = new Int32Array(0);
   // The spread asked for last, and the one whose frames are on show.
   #index = -1;
   #side = null;
@@ -176,8 +176,9 @@ export class FixedLayout extends (globalThis.HTMLElement ?? Object) {
     this.#defaultViewport = book.rendition?.viewport;
     this.#rtl = book.dir === 'rtl';
     this.#spreads = buildSpreads(book.sections, { spread: this.#spread, rtl: this.#rtl });
+    this.#spreadOf = new Int32Array(book.sections.length).fill(-1);
     this.#spreads.forEach((spread, index) => {
-      for (const side of SIDES) if (spread[side] != null) this.#placeOf.set(spread[side], { index, side });
+      for (const side of SIDES) if (spread[side] != null) this.#spreadOf[spread[side]] = index;
     });
   }
 
@@ -188,7 +189,11 @@ export class FixedLayout extends (globalThis.HTMLElement ?? Object) {
   /** The spread index and side of a section (a record of the book or its index). */
   getSpreadOf(section) {
     const number = typeof section === 'number' ? section : this.#book?.sections.indexOf(section);
-    return this.#placeOf.get(number);
+    // Any other number, a fraction too, reads as undefined from a typed array.
+    const index = this.#spreadOf[number];
+    if (!(index >= 0)) return undefined;
+    const spread = this.#spreads[index];
+    return { index, side: SIDES.find(side => spread[side] === number) };
   }
 
   /** The section index of the current page. */

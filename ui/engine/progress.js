@@ -90,6 +90,8 @@ export class TOCProgress {
     this.getFragment = getFragment;
   }
 
+  // Indexing rather than destructuring, and one pass per list: a comic book
+  // has an entry for each of its thousands of pages, grouped as it opens.
   #group(flat, splits, ids) {
     // Without entries no section has one: nothing to lay out per section.
     if (!flat.length) {
@@ -99,16 +101,23 @@ export class TOCProgress {
     }
     const groups = new Map();
     for (let i = 0; i < flat.length; i++) {
-      const [id, key] = splits[i] ?? [];
-      const item = flat[i];
+      const split = splits[i];
+      const id = split?.[0];
       if (id == null) continue;
-      let group = groups.get(id);
-      if (!group) groups.set(id, group = { prev: flat[i - 1], items: [] });
-      group.items.push({ item, key });
+      const entry = { item: flat[i], key: split[1] };
+      const group = groups.get(id);
+      if (group) group.items.push(entry);
+      else groups.set(id, { prev: flat[i - 1], items: [entry] });
     }
+    this.groups = new Array(ids.length);
+    this.inherited = new Array(ids.length);
     let last = null;
-    this.groups = ids.map(id => (last = groups.get(id) ?? last));
-    this.inherited = ids.map(id => !groups.has(id));
+    for (let i = 0; i < ids.length; i++) {
+      const own = groups.get(ids[i]);
+      if (own) last = own;
+      this.groups[i] = last;
+      this.inherited[i] = !own;
+    }
   }
 
   getProgress(index, range) {

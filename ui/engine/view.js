@@ -94,7 +94,16 @@ export async function makeBook(file) {
     // Opening the archive first lets a damaged one fail as such, whatever
     // its format.
     const loader = await makeZipLoader(file, undefined, known);
-    if (isCBZ(file)) return makeComicBook(loader, file);
+    if (isCBZ(file)) {
+      const book = makeComicBook(loader, file);
+      // The book has started reading its first page's picture. A turn of the
+      // event loop lets in the reply that came while the pages were put in
+      // order, before the view's work on every page keeps the thread busy:
+      // the picture's address is made and it loads meanwhile, instead of
+      // both waiting until the view asks for the page.
+      await new Promise(resolve => setTimeout(resolve));
+      return book;
+    }
     if (isFBZ(file)) return makeFB2(await fictionBookEntry(loader));
     return new EPUB(await makeZipLoader(file, 'utf-8', known)).init();
   }
