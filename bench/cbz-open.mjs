@@ -3,15 +3,17 @@
 // listing the same archive. Ordering the pages and showing one should add
 // little to reading the directory: the floor is 3×. For reference it also
 // times a bare frame showing the first picture alone, the part of the
-// opening no reader can leave out, against the same listing.
+// opening no reader can leave out, against the same listing. Both sides run
+// in turns; each prints the medians of wall time and, beside them, of the
+// main thread's processor time.
 //
 // usage: node bench/cbz-open.mjs --binary build-test/shell/pellori   (a test build)
 
-import { inPage, openToFirstPage, paired, ratioLine, withEngine } from './lib/engine.mjs';
+import { cpuLine, inPage, openToFirstPage, paired, ratioLine, withEngine } from './lib/engine.mjs';
 
 const PAGES = 3000;
 
-await withEngine(async app => {
+await withEngine(async (app, mainThread) => {
   const size = await inPage(app, async pages => {
     const { writeZip } = await import('/tests/fixtures/zip-writer.js');
     const canvas = new OffscreenCanvas(800, 1200);
@@ -30,9 +32,9 @@ await withEngine(async app => {
     const { makeZipLoader } = await import('/engine/zip.js');
     const start = performance.now();
     const loader = await makeZipLoader(window.__cbz);
-    const ms = performance.now() - start;
+    const end = performance.now();
     if (loader.entries.length < 3000) throw new Error('the archive lost entries');
-    return ms;
+    return [performance.timeOrigin + start, performance.timeOrigin + end];
   });
   const bareFrame = () => inPage(app, async () => {
     const start = performance.now();
@@ -43,14 +45,18 @@ await withEngine(async app => {
     frame.srcdoc = `<!DOCTYPE html><body style="margin: 0"><img src="${src}">`;
     document.body.append(frame);
     await loaded;
-    const ms = performance.now() - start;
+    const end = performance.now();
     if (frame.contentDocument.querySelector('img').naturalWidth !== 800) throw new Error('the picture did not load');
     frame.remove();
     URL.revokeObjectURL(src);
-    return ms;
+    return [performance.timeOrigin + start, performance.timeOrigin + end];
   });
-  const [opened, listed] = await paired(7, () => openToFirstPage(app, '__cbz', 1200, 800), list);
+  const opening = await paired(7, () => openToFirstPage(app, '__cbz', 1200, 800), list, mainThread);
+  const [opened, listed] = opening.wall;
   console.log(ratioLine(`${PAGES} pages, ${(size / 1e6).toFixed(0)} MB: open to the first page`, opened, listed, 'listing', 3));
-  const [framed, listedAgain] = await paired(7, bareFrame, list);
+  console.log(cpuLine(opening.cpu, 'listing'));
+  const framing = await paired(7, bareFrame, list, mainThread);
+  const [framed, listedAgain] = framing.wall;
   console.log(`for reference: a bare frame showing the first picture ${framed.toFixed(1)} ms vs listing ${listedAgain.toFixed(1)} ms = ${(framed / listedAgain).toFixed(2)}×`);
+  console.log(cpuLine(framing.cpu, 'listing'));
 });

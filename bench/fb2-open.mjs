@@ -2,13 +2,14 @@
 // engine (makeBook, the book view, the first page shown and reported),
 // against one decode and one DOMParser parse of the same bytes. Building the
 // first section and showing it should add little to reading the document
-// once: the floor is 2.5×.
+// once: the floor is 2.5×. Both sides run in turns; it prints the medians of
+// wall time and, beside them, of the main thread's processor time.
 //
 // usage: node bench/fb2-open.mjs --binary build-test/shell/pellori   (a test build)
 
-import { inPage, openToFirstPage, paired, ratioLine, withEngine } from './lib/engine.mjs';
+import { cpuLine, inPage, openToFirstPage, paired, ratioLine, withEngine } from './lib/engine.mjs';
 
-await withEngine(async app => {
+await withEngine(async (app, mainThread) => {
   // 300 chapters of about 20 KB of text, each with one of 160 pictures of
   // about 110 KB, stored as Base64 broken into lines as converters write it.
   const size = await inPage(app, async () => {
@@ -43,10 +44,12 @@ await withEngine(async app => {
     const start = performance.now();
     const bytes = new Uint8Array(await window.__fb2.arrayBuffer());
     const doc = new DOMParser().parseFromString(new TextDecoder().decode(bytes), 'application/xml');
-    const ms = performance.now() - start;
+    const end = performance.now();
     if (!doc.documentElement.childElementCount) throw new Error('nothing parsed');
-    return ms;
+    return [performance.timeOrigin + start, performance.timeOrigin + end];
   });
-  const [opened, parsed] = await paired(5, () => openToFirstPage(app, '__fb2', 1100, 760), parseOnce);
+  const opening = await paired(5, () => openToFirstPage(app, '__fb2', 1100, 760), parseOnce, mainThread);
+  const [opened, parsed] = opening.wall;
   console.log(ratioLine(`${(size / 1e6).toFixed(0)} MB: open to the first page`, opened, parsed, 'decode and parse', 2.5));
+  console.log(cpuLine(opening.cpu, 'decode and parse'));
 });

@@ -3,13 +3,23 @@
 // paired runs of the two sides of a comparison.
 
 import { benchOptions, median, withApp } from './app.mjs';
+import { sampleMainThread } from './main-thread.mjs';
 
-/** Runs `fn(app)` in the test program named by --binary, on an empty test page. */
+/**
+ * Runs `fn(app, mainThread)` in the test program named by --binary, on an
+ * empty test page; `mainThread` samples the processor time of the web
+ * view's main thread meanwhile.
+ */
 export function withEngine(fn) {
-  return withApp(benchOptions().binary, async (app) => {
+  return withApp(benchOptions().binary, async (app, display) => {
     await app.navigate('/tests/browser/runner.html?only=none');
     await app.execute(() => document.body.replaceChildren());
-    return fn(app);
+    const mainThread = sampleMainThread(display);
+    try {
+      return await fn(app, mainThread);
+    } finally {
+      mainThread.stop();
+    }
   });
 }
 
@@ -29,7 +39,8 @@ export async function inPage(app, fn, ...args) {
 }
 
 /**
- * Milliseconds from makeBook to the first page shown, of the file kept in
+ * The stretch from makeBook to the first page shown ([start, end] in
+ * milliseconds since the epoch, as `paired` takes them), of the file kept in
  * window[name], in the reader's order: the book is made, then its view is
  * made in a container already on screen, opened and shown. (A view laid out
  * before makeBook would cost a layout of its own, which the reader never does.)
@@ -47,20 +58,24 @@ export const openToFirstPage = (app, name, width, height) => inPage(app, async (
   host.append(view);
   await view.open(book);
   await view.init({ showTextStart: true });
-  const ms = performance.now() - start;
+  const end = performance.now();
   view.close();
   host.remove();
   book.destroy();
-  return ms;
+  return [performance.timeOrigin + start, performance.timeOrigin + end];
 }, name, width, height);
 
 export { median };
 
 /**
- * Medians of the two sides of a comparison, run in turns after one warm-up
- * each, so that load on the machine hits both alike.
+ * The two sides of a comparison, run in turns after one warm-up each, so
+ * that load on the machine hits both alike. Each side gives the stretch it
+ * timed, [start, end] in milliseconds since the epoch; the result is the
+ * medians of their lengths, `wall`, and of the main thread's processor time
+ * within them, `cpu` (null where the thread could not be read), which leaves
+ * out the waits for a processor on a shared machine.
  */
-export async function paired(runs, measured, floor) {
+export async function paired(runs, measured, floor, mainThread) {
   await measured();
   await floor();
   const a = [];
@@ -69,8 +84,21 @@ export async function paired(runs, measured, floor) {
     a.push(await measured());
     b.push(await floor());
   }
-  return [median(a), median(b)];
+  // The sampler reads the thread every few milliseconds: the last stretch
+  // is read once a sample after it has been taken.
+  await new Promise(resolve => setTimeout(resolve, 20));
+  const cpu = spans => median(spans.map(([start, end]) => mainThread.cpuWithin(start, end)));
+  const cpuKnown = mainThread.cpuWithin(...a[0]) != null;
+  return {
+    wall: [a, b].map(spans => median(spans.map(([start, end]) => end - start))),
+    cpu: cpuKnown ? [cpu(a), cpu(b)] : null,
+  };
 }
+
+/** The line of processor times that goes with a ratioLine. */
+export const cpuLine = (cpu, floorLabel) => (cpu
+  ? `  main-thread processor time: ${cpu[0].toFixed(1)} ms vs ${floorLabel} ${cpu[1].toFixed(1)} ms = ${(cpu[0] / cpu[1]).toFixed(2)}×`
+  : '  main-thread processor time: not readable');
 
 /** The line each benchmark prints: the ratio and its share of the floor. */
 export const ratioLine = (label, ms, floorMs, floorLabel, floor) => {
