@@ -53,16 +53,8 @@ AssetResponse respond(const AssetTable& table, std::string_view host, std::strin
   AssetResponse response;
   if (host != kAppHost) return response;
   if (path == "/" || path.empty()) path = kEntryPath;
-  const AssetRecord* record = table.find(path);
-  if (!record) return response;
-  if (record->brotli) {
-    auto body = brotli_decompress(record->data, record->stored_size, record->size);
-    if (!body) return response;
-    response.decompressed = std::move(*body);
-  } else {
-    if (record->stored_size != record->size) return response;
-    response.stored = {reinterpret_cast<const char*>(record->data), record->size};
-  }
+  response.asset = table.find(path);
+  if (!response.asset) return response;
 
   response.status = 200;
   response.reason = "OK";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,13 +28,10 @@ struct AssetResponse {
   std::string reason = "Not Found";
   std::string content_type = "text/plain; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
-  // The content: the bytes decompressed for this request, or, for an asset stored as
-  // it is, a view of the table's own bytes, which live as long as the program.
-  std::string decompressed;
-  std::string_view stored;
+  // The file to send, read with an AssetReader; none for an answer without content.
+  const AssetRecord* asset = nullptr;
 
-  bool is_stored() const { return stored.data() != nullptr; }
-  std::string_view body() const { return is_stored() ? stored : std::string_view(decompressed); }
+  std::size_t content_length() const { return asset ? asset->size : 0; }
 };
 
 // Answers a request for pellori://<host><path> from the asset table. Only the table

@@ -11,7 +11,7 @@
 
 #include "app_info.h"
 #include "appearance.h"
-#include "assets.h"
+#include "asset_stream.h"
 #include "bridge.h"
 #include "graphics.h"
 #include "interface_watch.h"
@@ -86,19 +86,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     answer = respond(embedded_assets(), host ? host : "", g_uri_get_path(uri), shell->hosts);
     g_uri_unref(uri);
   }
-  // Handed to the engine without copying: stored assets straight from the table, and
-  // decompressed ones by passing on the string that holds them.
-  const gsize length = answer.body().size();
-  GBytes* bytes = nullptr;
-  if (answer.is_stored()) {
-    bytes = g_bytes_new_static(answer.stored.data(), length);
-  } else {
-    auto* owned = new std::string(std::move(answer.decompressed));
-    bytes = g_bytes_new_with_free_func(owned->data(), length, [](gpointer p) { delete static_cast<std::string*>(p); },
-                                       owned);
-  }
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  GInputStream* stream = answer.asset ? asset_stream_new(*answer.asset) : g_memory_input_stream_new();
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.content_length()));
   webkit_uri_scheme_response_set_status(response, answer.status, answer.reason.c_str());
   webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
   // The header list replaces the response's own headers, so it carries the content type too.
@@ -109,7 +98,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 std::string string_property(JSCValue* message, const char* name) {

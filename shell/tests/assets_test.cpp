@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "assets.h"
 
@@ -52,6 +54,83 @@ TEST(AssetTable, RefusesEntriesWhoseRecordedSizeIsWrong) {
   }
   const AssetRecord corrupt[] = {{"/a.txt", bytes(packed), packed.size() / 2, 12}};
   EXPECT_FALSE(AssetTable{corrupt}.read("/a.txt").has_value());
+}
+
+// A text of `size` bytes that compresses about as well as the interface's scripts do.
+std::string sample_text(size_t size) {
+  static const char* kWords[] = {"const ", "function ", "\xe8\xbd\xaf\xe4\xbb\xb6", "return ", "\xe6\x9b\xb8",
+                                 "=> ", "{ ", "}\n", "\xe9\xab\x94 ", "x", "0", "7"};
+  std::string text;
+  for (uint32_t state = 1; text.size() < size;) {
+    state = state * 1664525 + 1013904223;
+    text += kWords[(state >> 24) % std::size(kWords)];
+  }
+  text.resize(size);
+  return text;
+}
+
+// Reads the entry `capacity` bytes at a time, checking that no read writes past what it
+// was given: the bytes read, and whether the reading ended cleanly rather than failing.
+std::pair<std::string, bool> read_in_pieces(const AssetRecord& record, size_t capacity) {
+  AssetReader reader(record);
+  std::vector<unsigned char> buffer(capacity + 1);
+  std::string out;
+  while (true) {
+    buffer[capacity] = 0xA5;
+    const auto count = reader.read(buffer.data(), capacity);
+    EXPECT_EQ(buffer[capacity], 0xA5) << "a read wrote past its buffer";
+    if (!count || *count == 0) {
+      EXPECT_EQ(reader.read(buffer.data(), capacity), count) << "the reader does not stay as it ended";
+      return {out, count.has_value()};
+    }
+    EXPECT_LE(*count, capacity);
+    out.append(reinterpret_cast<const char*>(buffer.data()), *count);
+  }
+}
+
+TEST(AssetReader, GivesTheFileInPiecesOfAnySize) {
+  const std::string text = sample_text(150'000);
+  const std::string packed = compress(text);
+  const AssetRecord compressed{"/a.js", bytes(packed), packed.size(), text.size()};
+  const AssetRecord stored{"/a.woff2", bytes(text), text.size(), text.size(), false};
+  for (const AssetRecord* record : {&compressed, &stored}) {
+    for (size_t capacity : {size_t{1}, size_t{7}, size_t{3840}, size_t{8192}, text.size() / 4, text.size(), text.size() + 1}) {
+      const auto [read, ended] = read_in_pieces(*record, capacity);
+      EXPECT_TRUE(ended) << record->path << " in pieces of " << capacity;
+      EXPECT_TRUE(read == text) << record->path << " in pieces of " << capacity;
+    }
+  }
+  const std::string empty = compress("");
+  EXPECT_EQ(read_in_pieces({"/e.txt", bytes(empty), empty.size(), 0}, 16), std::pair(std::string(), true));
+}
+
+// The pieces before a fault in the stored data are given as they are read, and the fault
+// ends the reading with a failure, never with a clean end: whoever reads the file learns
+// that it is not whole.
+TEST(AssetReader, GivesWhatPrecedesAFaultAndThenFails) {
+  const std::string text = sample_text(200'000);
+  const std::string packed = compress(text);
+  std::string damaged = packed;
+  std::fill(damaged.begin() + damaged.size() / 2, damaged.end(), '\xff');
+  const std::string trailing = packed + "\x01";
+  const size_t piece = 512;
+  // What is wrong, the entry, and how much of the file comes first, in pieces of 512.
+  const std::tuple<const char*, AssetRecord, size_t> cases[] = {
+      {"damaged half way", {"/a.js", bytes(damaged), damaged.size(), text.size()}, text.size() / 4},
+      {"cut short", {"/a.js", bytes(packed), packed.size() / 2, text.size()}, text.size() / 4},
+      {"bytes after the stream", {"/a.js", bytes(trailing), trailing.size(), text.size()}, text.size() - piece},
+      {"recorded a byte short", {"/a.js", bytes(packed), packed.size(), text.size() - 1}, text.size() - 1},
+      {"recorded a byte long", {"/a.js", bytes(packed), packed.size(), text.size() + 1}, text.size() - piece},
+      {"stored, recorded a byte short", {"/a.woff2", bytes(text), text.size(), text.size() - 1, false}, 0},
+  };
+  for (const auto& [fault, record, before] : cases) {
+    const auto [read, ended] = read_in_pieces(record, piece);
+    EXPECT_FALSE(ended) << fault;
+    EXPECT_GE(read.size(), before) << fault;
+    EXPECT_TRUE(read.compare(0, before, text, 0, before) == 0) << fault;
+    // In one piece of the recorded size, the fault is found when asking past it.
+    EXPECT_FALSE(read_in_pieces(record, record.size).second) << fault;
+  }
 }
 
 // The generated table must hold every file of the interface tree, byte for byte.

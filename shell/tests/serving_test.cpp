@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "serving.h"
 
 namespace pellori {
@@ -41,12 +43,12 @@ TEST(Respond, ServesTheInterfaceWithItsPolicy) {
   const auto page = respond(table, "app", "/index.html", kHosts);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(page.body().find("<html"), std::string::npos);
+  EXPECT_EQ(page.asset, table.find("/index.html"));
   EXPECT_EQ(header(page, "Content-Security-Policy"), content_security_policy(kHosts));
 
   const auto root = respond(table, "app", "/", kHosts);
   EXPECT_EQ(root.status, 200);
-  EXPECT_EQ(root.body(), page.body());
+  EXPECT_EQ(root.asset, page.asset);
 
   const auto css = respond(table, "app", "/app.css", kHosts);
   EXPECT_EQ(css.status, 200);
@@ -59,20 +61,33 @@ TEST(Respond, AnswersNotFoundForAnythingOutsideTheTable) {
                            "/engine%2F..%2Findex.html", "//index.html", "/index.html%00", "/etc/passwd"}) {
     const auto response = respond(table, "app", path, kHosts);
     EXPECT_EQ(response.status, 404) << path;
-    EXPECT_TRUE(response.body().empty()) << path;
+    EXPECT_EQ(response.asset, nullptr) << path;
+    EXPECT_EQ(response.content_length(), 0u) << path;
   }
   EXPECT_EQ(respond(table, "other", "/index.html", kHosts).status, 404);
   EXPECT_EQ(respond(table, "", "/index.html", kHosts).status, 404);
 }
 
-TEST(Respond, HandsOutStoredAssetsWithoutCopyingThem) {
-  static const unsigned char kFont[] = "wOF2 stored as it is";
-  const AssetRecord records[] = {{"/fonts/a.woff2", kFont, sizeof kFont, sizeof kFont, false}};
-  const auto response = respond(AssetTable{records}, "app", "/fonts/a.woff2", kHosts);
-  EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.content_type, "font/woff2");
-  EXPECT_EQ(static_cast<const void*>(response.body().data()), static_cast<const void*>(kFont));
-  EXPECT_EQ(response.body().size(), sizeof kFont);
+// The content is read from the entry as it is sent; its length is the file's own size,
+// whether the table holds the file compressed or as it is.
+TEST(Respond, AnswersWithTheTableEntryAndTheFileSize) {
+  static const unsigned char kStored[] = "stored bytes";
+  const AssetRecord records[] = {
+      {"/a.js", kStored, 5, 400},
+      {"/fonts/a.woff2", kStored, sizeof kStored, sizeof kStored, false},
+  };
+  const AssetTable table{records};
+  const std::tuple<const char*, const AssetRecord*, std::size_t, const char*> cases[] = {
+      {"/a.js", &records[0], 400, "text/javascript; charset=utf-8"},
+      {"/fonts/a.woff2", &records[1], sizeof kStored, "font/woff2"},
+  };
+  for (const auto& [path, record, length, type] : cases) {
+    const auto response = respond(table, "app", path, kHosts);
+    EXPECT_EQ(response.status, 200) << path;
+    EXPECT_EQ(response.asset, record) << path;
+    EXPECT_EQ(response.content_length(), length) << path;
+    EXPECT_EQ(response.content_type, type) << path;
+  }
 }
 
 }  // namespace

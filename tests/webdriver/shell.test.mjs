@@ -1,6 +1,10 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launchApp, makeProfile, removeProfile } from '../lib/app.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -114,6 +118,26 @@ export default [
     assert.ok(styleRules > 0, 'the style sheet was applied');
     const png = await app.screenshot('shell-start');
     assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  }],
+
+  ['serves large files whole, whether the table holds them compressed or as they are', async (ctx) => {
+    const app = await ctx.app();
+    const fonts = join(dirname(ctx.binary), 'fonts');
+    const [font] = readdirSync(fonts).filter((name) => name.endsWith('.woff2'))
+      .sort((a, b) => statSync(join(fonts, b)).size - statSync(join(fonts, a)).size);
+    const files = [
+      ['/opencc/cn2t.js', fileURLToPath(new URL('../../node_modules/opencc-js/dist/umd/cn2t.js', import.meta.url))],
+      [`/fonts/${font}`, join(fonts, font)],
+    ];
+    for (const [path, file] of files) {
+      const disk = readFileSync(file);
+      const served = await app.execute(async (path) => {
+        const bytes = await (await fetch(path)).arrayBuffer();
+        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+        return { size: bytes.byteLength, digest: Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('') };
+      }, path);
+      assert.deepEqual(served, { size: disk.length, digest: createHash('sha256').update(disk).digest('hex') }, path);
+    }
   }],
 
   ['answers unknown and disguised paths with 404 and enforces the content security policy', async (ctx) => {
