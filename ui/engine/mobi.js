@@ -570,13 +570,9 @@ export class MOBI {
   // are kept. Records read backwards, each ending where a window starts (the
   // text's from its end), come in a window that ends there.
   async #read(start, end, size = READ_WINDOW) {
+    const held = this.#held(start, end);
+    if (held) return held;
     const windows = this.#windows;
-    const hit = windows.findIndex(window => start >= window.start && end <= window.start + window.bytes.length);
-    if (hit >= 0) {
-      const [window] = windows.splice(hit, 1);
-      windows.unshift(window);
-      return window.bytes.subarray(start - window.start, end - window.start);
-    }
     const backwards = windows.some(window => window.start === end);
     const windowStart = backwards ? Math.max(0, Math.min(start, end - size)) : start;
     const windowEnd = backwards ? end : Math.min(this.#size, Math.max(end, start + size));
@@ -584,6 +580,16 @@ export class MOBI {
     windows.unshift({ start: windowStart, bytes });
     windows.length = Math.min(windows.length, READ_WINDOWS);
     return bytes.subarray(start - windowStart, end - windowStart);
+  }
+
+  // Bytes start to end of the file when a kept window holds them.
+  #held(start, end) {
+    const windows = this.#windows;
+    const hit = windows.findIndex(window => start >= window.start && end <= window.start + window.bytes.length);
+    if (hit < 0) return undefined;
+    const [window] = windows.splice(hit, 1);
+    windows.unshift(window);
+    return window.bytes.subarray(start - window.start, end - window.start);
   }
 
   // The size record 0 gives the whole text, as a first size for a buffer to
@@ -650,8 +656,30 @@ export class MOBI {
    * the whole book, so a file cannot make the reader decompress without end.
    */
   async loadText(i, take = bytes => bytes.slice()) {
+    this.#checkText(i);
+    return this.#takeText(await this.#recordBytes(this.#start + i + 1), take);
+  }
+
+  /**
+   * Gives text record `i` to `take` as loadText does, at once, when its bytes
+   * have been read already; false, having done nothing, when they have not.
+   * Text read a window at a time is thus decompressed record after record
+   * without waiting a turn for each.
+   */
+  loadHeldText(i, take) {
+    this.#checkText(i);
+    const index = this.#start + i + 1;
+    const record = this.#held(this.#offsets[index], this.#offsets[index + 1]);
+    if (!record) return false;
+    this.#takeText(record, take);
+    return true;
+  }
+
+  #checkText(i) {
     if (!Number.isInteger(i) || i < 0 || i >= this.mobi.numTextRecords) fail('Record index out of bounds');
-    const record = await this.#recordBytes(this.#start + i + 1);
+  }
+
+  #takeText(record, take) {
     const text = this.#decompress(removeTrailingEntries(record, this.trailingFlags));
     this.#textLimit -= text.length;
     if (this.#textLimit < 0) fail('Book text is too large');
@@ -1116,6 +1144,7 @@ function* kindleAddresses(bytes) {
   }
 }
 const KINDLE_POS = /kindle:pos:fid:(\w+):off:(\w+)/;
+const EQUALS = 0x3d;
 const TEXT_TYPES = new Set(['application/xhtml+xml', 'text/html', 'text/css', 'image/svg+xml']);
 const XHTML = 'application/xhtml+xml';
 const SVG_NS = 'http://www.w3.org/2000/svg';
@@ -1322,8 +1351,12 @@ export class KF8 {
     const tailDistance = this.#textLength === undefined ? Infinity : this.#textLength - tail.length - start;
     if (head.length >= end || headDistance <= tailDistance) {
       const more = () => this.#headRecords < mobi.mobi.numTextRecords;
+      const add = bytes => head.add(bytes);
       const readTo = async limit => {
-        while (head.length < limit && more()) await mobi.loadText(this.#headRecords++, bytes => head.add(bytes));
+        while (head.length < limit && more()) {
+          const i = this.#headRecords++;
+          if (!mobi.loadHeldText(i, add)) await mobi.loadText(i, add);
+        }
       };
       await readTo(end);
       if (inBlobs && end > start) {
@@ -1333,8 +1366,12 @@ export class KF8 {
       return head;
     }
     const more = () => this.#tailRecords > 0;
+    const add = bytes => tail.add(bytes);
     const readTo = async limit => {
-      while (this.#textLength - tail.length > limit && more()) await mobi.loadText(--this.#tailRecords, bytes => tail.add(bytes));
+      while (this.#textLength - tail.length > limit && more()) {
+        const i = --this.#tailRecords;
+        if (!mobi.loadHeldText(i, add)) await mobi.loadText(i, add);
+      }
     };
     await readTo(start);
     if (inBlobs && end > start) {
@@ -1377,11 +1414,13 @@ export class KF8 {
   // The selector of the first id, name or aid from `start` to `end` of the
   // text. The attribute is mostly near the start of a long fragment, so the
   // text is decoded in growing windows: a match in a window is the first
-  // match in the whole, since a match ends at its value's closing quote.
+  // match in the whole, since a match ends at its value's closing quote. A
+  // window without "=" holds no attribute and is not decoded.
   #selectorIn(cache, start, end) {
     for (let window = 1024; ; window *= 8) {
       const stop = Math.min(end, start + window);
-      const selector = selectorIn(this.#mobi.decoder.decode(cache.range(start, stop)));
+      const bytes = cache.range(start, stop);
+      const selector = bytes.includes(EQUALS) ? selectorIn(this.#mobi.decoder.decode(bytes)) : undefined;
       if (selector || stop === end) return selector;
     }
   }

@@ -56,22 +56,23 @@ const isXMLChar = code => code === 0x9 || code === 0xa || code === 0xd || (code 
 
 // True when the bytes are valid UTF-8 of characters XML allows: no control
 // characters but tab and line ends, no surrogates, no U+FFFE or U+FFFF.
+// Chinese text is mostly three-byte characters, which are tested first.
 function isXMLText(bytes) {
   const length = bytes.length;
   for (let i = 0; i < length;) {
     const byte = bytes[i];
-    if (byte >= 0x20 && byte < 0x80) {
-      i++;
-    } else if (byte < 0x20) {
-      if (byte !== 0x09 && byte !== 0x0a && byte !== 0x0d) return false;
-      i++;
-    } else if (byte >= 0xe0 && byte <= 0xef) {
+    if (byte >= 0xe0 && byte <= 0xef) {
       const second = bytes[i + 1];
       const third = bytes[i + 2];
       if ((second & 0xc0) !== 0x80 || (third & 0xc0) !== 0x80) return false;
       if ((byte === 0xe0 && second < 0xa0) || (byte === 0xed && second >= 0xa0)
         || (byte === 0xef && second === 0xbf && third >= 0xbe)) return false;
       i += 3;
+    } else if (byte >= 0x20 && byte < 0x80) {
+      i++;
+    } else if (byte < 0x20) {
+      if (byte !== 0x09 && byte !== 0x0a && byte !== 0x0d) return false;
+      i++;
     } else if (byte >= 0xc2 && byte <= 0xdf) {
       if ((bytes[i + 1] & 0xc0) !== 0x80) return false;
       i += 2;
