@@ -1,12 +1,14 @@
 // Times the Simplified-to-Taiwan conversion of a 300,000-character chapter in the real web
-// view: convertDoc (node by node) against one converter call on the joined text of the
-// same nodes (floor: at most 2×). Also prints what loading the converter costs, and checks
-// that loading it at mount overlaps reading and parsing the book: opening a Simplified book
+// view: convertDoc (node by node, a round trip to the converter's worker) against one
+// converter call on the joined text of the same nodes, the same round trip with one text
+// (floor: at most 2×). Also prints what loading the converter costs, and checks that
+// loading it at mount overlaps reading and parsing the book: opening a Simplified book
 // with conversion on and the converter not yet loaded may take no longer than opening it
-// with the converter already loaded plus the converter's own creation. Each opening runs in
-// a program just started, as the first converted opening of a run does, with nothing of
-// the converter or the engine cached. The converter's first creation in a program, which
-// that opening pays, can cost more than a later one; both are printed.
+// with the converter already loaded plus the converter's own creation, which the worker
+// times and reports when it is ready. Each opening runs in a program just started, as the
+// first converted opening of a run does, with nothing of the converter or the engine
+// cached. The converter's creation at that opening can cost more than a later one, made
+// by a second worker in the same program; both are printed.
 //
 // usage: node bench/convert.mjs --binary build/shell/pellori
 
@@ -42,10 +44,10 @@ async function chapter(app) {
     for (let run = 0; run < 7; run++) {
       const doc = parse();
       start = performance.now();
-      convertDoc(doc);
+      await convertDoc(doc);
       docTimes.push(performance.now() - start);
       start = performance.now();
-      converter(joined);
+      await converter([joined]);
       joinedTimes.push(performance.now() - start);
     }
     settings.conv = 'none';
@@ -58,32 +60,29 @@ async function chapter(app) {
 }
 
 // One opening of the stored book with conversion on, from openReader to the first
-// relocate, in a program just started: the converter's script and the book engine come
-// from the program's files as they do at the first opening of a run. With `preloaded` the
-// converter is loaded before the clock starts. Also times the converter's creation at
-// that opening (the first in the program, which the opening pays) and a later one.
+// relocate, in a program just started: the converter's worker and script and the book
+// engine come from the program's files as they do at the first opening of a run. With
+// `preloaded` the converter is loaded before the clock starts. Also reads the converter's
+// creation at that opening (the first in the program, which the opening pays) and a
+// later one.
 async function openConverted(app, preloaded) {
   await app.restart();
   return app.execute(async (preloaded) => {
     const { loadBooks, loadConverter, settings } = await import('/app.js');
     const creations = [];
-    // Times every call of the library's converter factory, the opening's own included.
-    Object.defineProperty(window, 'OpenCC', {
-      configurable: true,
-      set(library) {
-        let make;
-        const timed = (options) => {
-          const start = performance.now();
-          try {
-            return make(options);
-          } finally {
-            creations.push(performance.now() - start);
-          }
-        };
-        Object.defineProperty(library, 'Converter', { configurable: true, enumerable: true, get: () => timed, set: (f) => (make = f) });
-        Object.defineProperty(window, 'OpenCC', { configurable: true, writable: true, value: library });
-      },
-    });
+    // Every converter worker reports how long making its converter took when it is ready.
+    const NativeWorker = window.Worker;
+    window.Worker = class extends NativeWorker {
+      constructor(...args) {
+        super(...args);
+        this.ready = new Promise((resolve) => this.addEventListener('message', function ready({ data }) {
+          if (!data?.ready) return;
+          this.removeEventListener('message', ready);
+          creations.push(data.creation);
+          resolve();
+        }));
+      }
+    };
     await loadBooks();
     settings.conv = 'twp';
     if (preloaded) await loadConverter();
@@ -93,7 +92,9 @@ async function openConverted(app, preloaded) {
     await relocated;
     const open = performance.now() - start;
     await window.__pellori.closeReader();
-    window.OpenCC.Converter({ from: 'cn', to: 'twp' });
+    const later = new window.Worker('/converter-worker.js');
+    await later.ready;
+    later.terminate();
     return { open, first: creations[0], later: creations.at(-1) };
   }, preloaded);
 }

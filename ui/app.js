@@ -1460,34 +1460,56 @@ for (const [slider, field, label] of [['#fontSize', 'size', (v) => `${v}%`], ['#
 
 // ——— Simplified-to-Taiwan conversion ———
 // OpenCC's converter from mainland Simplified to Taiwan Traditional Chinese with Taiwan
-// phrases. Its script is large (about 1 MB of dictionary), so it is loaded the first time
-// conversion is needed, and the converter is made once for the whole run.
+// phrases. Its script is large (about 1 MB of dictionary) and making the converter takes
+// several tenths of a second, so both happen in a worker, started the first time
+// conversion is needed and kept for the whole run. The converter takes a list of texts
+// and answers with the list converted, each text as it would convert alone.
 
-const OPENCC_SCRIPT = '/opencc/cn2t.js';
+const CONVERTER_WORKER = '/converter-worker.js';
 let converter = null;
 let converterLoading = null;
+// The contents labels of the book shown, converted once per opening so that they can be
+// looked up at once wherever the interface draws them.
+let convertedLabels = new Map();
 
-// One load at a time: callers during a load share it. A failed load removes its script
-// element and is forgotten, so the next call tries again.
+function connectConverter(worker) {
+  const requests = new Map();
+  let nextId = 0;
+  worker.addEventListener('message', ({ data }) => {
+    const request = requests.get(data.id);
+    if (!request) return;
+    requests.delete(data.id);
+    if (data.error) request.reject(new Error(data.error));
+    else request.resolve(data.texts);
+  });
+  return (texts) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    requests.set(id, { resolve, reject });
+    worker.postMessage({ id, texts });
+  });
+}
+
+// One load at a time: callers during a load share it. A worker that fails, by not
+// loading the library or not making the converter, is ended and forgotten, so the next
+// call tries again.
 export function loadConverter() {
   if (converter) return Promise.resolve(converter);
   converterLoading ??= new Promise((resolve, reject) => {
-    const script = document.createElement('script');
-    const fail = (error) => {
-      script.remove();
-      reject(error);
+    const worker = new Worker(CONVERTER_WORKER);
+    const fail = (event) => {
+      event.preventDefault();
+      worker.terminate();
+      reject(new Error(`The converter could not be made: ${event.message ?? CONVERTER_WORKER}`));
     };
-    script.addEventListener('load', () => {
-      try {
-        converter = window.OpenCC.Converter({ from: 'cn', to: 'twp' });
-        resolve(converter);
-      } catch (error) {
-        fail(error);
-      }
-    });
-    script.addEventListener('error', () => fail(new Error(`Could not load ${OPENCC_SCRIPT}`)));
-    script.src = OPENCC_SCRIPT;
-    document.head.append(script);
+    const ready = ({ data }) => {
+      if (!data?.ready) return;
+      worker.removeEventListener('error', fail);
+      worker.removeEventListener('message', ready);
+      converter = connectConverter(worker);
+      resolve(converter);
+    };
+    worker.addEventListener('error', fail);
+    worker.addEventListener('message', ready);
   }).finally(() => {
     converterLoading = null;
   });
@@ -1498,15 +1520,44 @@ function converting() {
   return settings.conv === 'twp' && converter !== null;
 }
 
+// A contents label or chapter name as shown: converted when it is one of the book's
+// labels converted at this opening.
 export function conv(text) {
-  return converting() ? converter(text) : text;
+  return converting() ? convertedLabels.get(text) ?? text : text;
+}
+
+// The converter matches dictionary words from each character onwards, and none holds NUL,
+// so texts joined by NUL convert as one text exactly as each would alone, without the
+// converter's fixed cost per text (several times the conversion of a short text) and
+// with one string to pass to the worker and back instead of thousands. Texts holding NUL
+// themselves (found by the count of converted pieces), or an ideographic description
+// character, after which the converter takes the next characters as one unit, are
+// converted one by one.
+const TEXT_SEPARATOR = '\0';
+const IDEOGRAPHIC_DESCRIPTION = /[\u2FF0-\u2FFF]/;
+
+async function convertEach(texts) {
+  if (!texts.length) return [];
+  const joined = texts.join(TEXT_SEPARATOR);
+  if (!IDEOGRAPHIC_DESCRIPTION.test(joined)) {
+    const [converted] = await converter([joined]);
+    const pieces = converted.split(TEXT_SEPARATOR);
+    if (pieces.length === texts.length) return pieces;
+  }
+  return converter(texts);
+}
+
+async function convertLabels(texts) {
+  if (!converting()) return;
+  const converted = await convertEach(texts);
+  convertedLabels = new Map(texts.map((text, i) => [text, converted[i]]));
 }
 
 // Converts the displayed copy of a section text node by node (a phrase split by inline
 // markup is converted in parts). A document declared in another language is left alone,
 // Japanese included, whose kanji the converter would rewrite; only a document whose text
 // changed is relabelled as Taiwan Traditional Chinese.
-export function convertDoc(doc) {
+export async function convertDoc(doc) {
   if (!converting() || !doc.body) return;
   const root = doc.documentElement;
   const declared = root.getAttribute('lang') || root.getAttribute('xml:lang');
@@ -1520,7 +1571,7 @@ export function convertDoc(doc) {
     nodes.push(node);
     texts.push(text);
   }
-  const converted = convertEach(texts);
+  const converted = await convertEach(texts);
   let changed = false;
   for (let i = 0; i < nodes.length; i++) {
     if (converted[i] === texts[i]) continue;
@@ -1530,21 +1581,6 @@ export function convertDoc(doc) {
   if (!changed) return;
   root.setAttribute('lang', 'zh-Hant-TW');
   if (root.hasAttribute('xml:lang')) root.setAttribute('xml:lang', 'zh-Hant-TW');
-}
-
-// The converter matches dictionary words from each character onwards, and none holds NUL,
-// so texts joined by NUL convert in one call exactly as each would alone, without the
-// converter's fixed cost per call (several times the conversion of a short text). Texts
-// holding NUL themselves (found by the count of converted pieces), or an ideographic
-// description character, after which the converter takes the next characters as one unit,
-// are converted one by one.
-const TEXT_SEPARATOR = '\0';
-const IDEOGRAPHIC_DESCRIPTION = /[\u2FF0-\u2FFF]/;
-
-function convertEach(texts) {
-  const joined = texts.join(TEXT_SEPARATOR);
-  const converted = IDEOGRAPHIC_DESCRIPTION.test(joined) ? [] : converter(joined).split(TEXT_SEPARATOR);
-  return converted.length === texts.length ? converted : texts.map((text) => converter(text));
 }
 
 // ——— Reading time ———
@@ -1749,8 +1785,10 @@ function typesetting() {
 // Unconverted Simplified text keeps its curly quotes.
 const SIMPLIFIED_LANG = /^zh-(hans|cn|sg)/i;
 
-function onSectionLoad(event) {
-  const { doc } = event.detail;
+// `conversion`: the opening's converter and contents labels on their way, null when
+// conversion is off.
+function onSectionLoad(event, conversion) {
+  const { doc, waitUntil } = event.detail;
   // Listeners first: a section the text passes cannot handle still turns pages and re-lays out.
   doc.addEventListener('keydown', handleKey);
   doc.addEventListener('keydown', handleShortcut);
@@ -1762,11 +1800,21 @@ function onSectionLoad(event) {
     fonts.addEventListener('loadingdone', () => rerenderSoon(doc));
     fonts.addEventListener('loadingerror', () => rerenderSoon(doc));
   }
-  convertDoc(doc);
-  if (typesetting()) {
+  const typeset = () => {
+    if (!typesetting()) return;
     const quotes = settings.conv === 'twp' || !SIMPLIFIED_LANG.test(doc.documentElement.getAttribute('lang') ?? '');
     typesetDoc(doc, { vertical: settings.mode === 'vertical', quotes });
+  };
+  if (!conversion) {
+    typeset();
+    return;
   }
+  // The view lays the section out once both passes are done, and the contents labels, which
+  // name its chapter, are converted; a section whose conversion fails is shown unconverted.
+  const converted = conversion.converterReady
+    .then(() => convertDoc(doc))
+    .catch((error) => console.warn('A section could not be converted', error));
+  waitUntil(Promise.all([converted, conversion.labelsReady]).then(typeset));
 }
 
 // ——— Opening, re-opening and closing ———
@@ -1808,21 +1856,13 @@ function loadConverterForMount() {
     : null;
 }
 
-// Each section's source waits for the converter, so that every section shown is converted,
-// but the opening does not: the converter's script downloads while the view opens and
-// builds the first section.
-function holdSectionsFor(converterReady, book) {
-  for (const section of book.sections ?? []) {
-    for (const name of ['load', 'loadMarkup']) {
-      const load = section[name];
-      if (typeof load !== 'function') continue;
-      section[name] = async (...args) => {
-        const source = await load.apply(section, args);
-        await converterReady;
-        return source;
-      };
-    }
-  }
+// Once the converter is there, the book's contents labels are converted in one request,
+// ahead of every section, so that the chapter names are converted when the first section
+// is shown. A failure leaves them unconverted.
+async function convertBookLabels(converterReady, book) {
+  await converterReady;
+  const labels = flattenTOC(book.toc).map(({ item }) => langText(item.label)).filter(Boolean);
+  await convertLabels(labels).catch((error) => console.warn('The contents could not be converted', error));
 }
 
 async function mountView(rec, file, converterReady = loadConverterForMount()) {
@@ -1830,7 +1870,9 @@ async function mountView(rec, file, converterReady = loadConverterForMount()) {
   const engineReady = import('./engine/view.js');
   await interfaceFontsReady;
   const book = await parseBook(file);
-  if (converterReady) holdSectionsFor(converterReady, book);
+  // Every section waits for the converter before it is laid out, but the opening does not:
+  // the converter is made while the view opens and builds the first section.
+  const conversion = converterReady && { converterReady, labelsReady: convertBookLabels(converterReady, book) };
   await engineReady;
   // Fixed-layout pages are drawn to be paired the way their book declares;
   // only books that declare nothing are paired in the reading mode's direction.
@@ -1845,7 +1887,7 @@ async function mountView(rec, file, converterReady = loadConverterForMount()) {
 
   const view = document.createElement('pellori-view');
   $('#book').replaceChildren(view);
-  view.addEventListener('load', onSectionLoad);
+  view.addEventListener('load', (event) => onSectionLoad(event, conversion));
   view.addEventListener('relocate', onRelocate);
   try {
     await view.open(book);
@@ -1856,9 +1898,8 @@ async function mountView(rec, file, converterReady = loadConverterForMount()) {
     // The view falls back to the section start, then the text start, when a saved
     // position no longer fits; it fails only when nothing of the book can be shown.
     const shown = view.init({ lastLocation: location, showTextStart: !location });
-    // The contents labels are converted too: drawn once the converter is there, before the
-    // first section, which waits for it.
-    await Promise.all([shown, Promise.resolve(converterReady).then(() => renderTOC(book))]);
+    // The contents labels are drawn once converted, before the first section is shown.
+    await Promise.all([shown, Promise.resolve(conversion?.labelsReady).then(() => renderTOC(book))]);
   } catch (error) {
     current = null;
     discardBook(view, book);

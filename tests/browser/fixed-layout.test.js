@@ -147,6 +147,29 @@ test('a page without size information is shown at 1000 × 2000', async () => {
   }
 });
 
+test('work a load listener hands back is finished before the page is measured and shown', async () => {
+  const mounted = mount(fixedBook(1), 1000, 800);
+  let release;
+  const held = new Promise(resolve => (release = resolve));
+  let announce;
+  const announced = new Promise(resolve => (announce = resolve));
+  mounted.fxl.addEventListener('load', ({ detail: { doc, waitUntil } }) => {
+    waitUntil(held.then(() => doc.querySelector('meta[name="viewport"]').setAttribute('content', 'width=600, height=900')));
+    announce();
+  });
+  try {
+    const shown = mounted.fxl.next();
+    await announced;
+    assert.equal(mounted.events.length, 0, 'nothing is reported while the work is pending');
+    release();
+    await shown;
+    const frame = mounted.docs.get(0).defaultView.frameElement;
+    assert.deepEqual([frame.style.width, frame.style.height], ['600px', '900px'], 'the page has the size the work gave it');
+  } finally {
+    mounted.remove();
+  }
+});
+
 test('overlapping moves: only the last one shows and reports, whatever order the pages arrive in', async () => {
   const book = fixedBook(9);
   let release;

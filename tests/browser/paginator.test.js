@@ -171,6 +171,43 @@ test('the running head is hidden on a section\'s first text page; going to the s
   }
 });
 
+test('work a load listener hands back is finished before the section is laid out; failed work still shows the section', async () => {
+  const book = syntheticBook([{ body: '<p>甲。</p>' }, { body: '<p>乙。</p>' }]);
+  const view = mount(800, 600);
+  let release;
+  const held = new Promise(resolve => (release = resolve));
+  let announce;
+  const announced = new Promise(resolve => (announce = resolve));
+  // The first section's pass waits, then lengthens it to many pages; the second's fails.
+  view.paginator.addEventListener('load', ({ detail: { doc, index, waitUntil } }) => {
+    if (index === 1) {
+      waitUntil(Promise.reject(new Error('the pass failed')));
+      return;
+    }
+    waitUntil(held.then(() => {
+      for (const text of chineseText(16, 8)) doc.body.append(Object.assign(doc.createElementNS(doc.body.namespaceURI, 'p'), { textContent: text }));
+    }));
+    announce();
+  });
+  try {
+    view.paginator.open(book);
+    view.paginator.setStyles(styleFor('vertical-rl'));
+    const shown = view.paginator.goTo({ index: 0 });
+    await announced;
+    assert.equal(view.events.length, 0, 'nothing is reported while the pass is pending');
+    release();
+    await shown;
+    assert.ok(view.paginator.pages > 4, `the section is paged with the text the pass added (${view.paginator.pages} pages)`);
+    assert.equal(view.last().index, 0);
+    await view.paginator.goTo({ index: 1 });
+    assert.equal(view.last().index, 1, 'a section whose pass failed is shown as it stands');
+    assert.equal(squash(view.docs.get(1).body.textContent), '乙。');
+  } finally {
+    view.remove();
+    book.destroy();
+  }
+});
+
 test('a picture larger than the page is limited across the lines and keeps its proportions', async () => {
   const picture = `data:image/svg+xml,${encodeURIComponent('<svg xmlns="http://www.w3.org/2000/svg" width="2000" height="3000"><rect width="2000" height="3000" fill="red"/></svg>')}`;
   const book = syntheticBook([{ body: `<p>圖前。</p><p><img src="${picture}" alt="圖"/></p><p>圖後。</p>` }]);

@@ -3,38 +3,60 @@ import { readFileSync } from 'node:fs';
 
 const SIMPLIFIED = readFileSync(new URL('../../../shared/books/txt/yuxiang-zh-Hans.gb18030.txt', import.meta.url));
 
-// The converter's script elements in the interface document.
-const scripts = (app) => app.execute(() => document.querySelectorAll('script[src*="/opencc/"]').length);
-
-// Makes the next script elements for the converter load `path` instead, until undone.
-const redirectConverter = (app, path) =>
+// Counts the converter's workers made in the page from now on, and those ended; with
+// `path`, those workers run `path` instead of the converter's own script.
+const watchWorkers = (app, path = null) =>
   app.execute((target) => {
-    const append = Element.prototype.append;
-    document.head.append = function (...nodes) {
-      for (const node of nodes) if (node.src?.includes('/opencc/')) node.src = target;
-      return append.apply(this, nodes);
+    const Native = (window.nativeWorker ??= window.Worker);
+    const counts = (window.converterWorkers = { made: 0, ended: 0 });
+    window.Worker = class extends Native {
+      constructor(url, options) {
+        const converter = String(url).includes('/converter-worker.js');
+        super(converter && target ? target : url, options);
+        this.converter = converter;
+        if (converter) counts.made++;
+      }
+
+      terminate() {
+        if (this.converter) counts.ended++;
+        super.terminate();
+      }
     };
   }, path);
-const undoRedirect = (app) => app.execute(() => delete document.head.append);
+const workers = (app) => app.execute(() => window.converterWorkers);
 
 export default [
   ['with conversion off nothing is loaded and nothing changes', async (ctx) => {
     const app = await ctx.app();
-    const result = await app.execute(async () => {
-      const { conv, convertDoc, settings } = await import('/app.js');
+    await app.navigate('/');
+    await watchWorkers(app);
+    const result = await app.execute(async (base64) => {
+      const { conv, convertDoc, importFiles, loadBooks, openReader, closeReader, settings } = await import('/app.js');
+      const db = await import('/db.js');
       const doc = new DOMParser().parseFromString('<html lang="zh-CN"><body><p>软件和信息</p></body></html>', 'text/html');
-      convertDoc(doc);
-      return { setting: settings.conv, label: conv('软件'), text: doc.body.textContent, lang: doc.documentElement.lang };
+      await convertDoc(doc);
+      // A Simplified book opened with conversion off keeps its text.
+      await loadBooks();
+      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+      await importFiles([new File([bytes], '雨巷书店.txt')]);
+      const { id } = (await db.allBooks()).find((book) => book.title === '雨巷书店');
+      await openReader(id);
+      const shown = window.__pellori.current.view.lastLocation.range.startContainer.ownerDocument;
+      const book = { converted: shown.documentElement.getAttribute('lang') === 'zh-Hant-TW', simplified: /[书这来]/.test(shown.body.textContent) };
+      await closeReader();
+      return { setting: settings.conv, label: conv('软件'), text: doc.body.textContent, lang: doc.documentElement.lang, book, opencc: typeof window.OpenCC };
+    }, SIMPLIFIED.toString('base64'));
+    assert.deepEqual(result, {
+      setting: 'none', label: '软件', text: '软件和信息', lang: 'zh-CN', book: { converted: false, simplified: true }, opencc: 'undefined',
     });
-    assert.deepEqual(result, { setting: 'none', label: '软件', text: '软件和信息', lang: 'zh-CN' });
-    assert.equal(await scripts(app), 0);
+    assert.deepEqual(await workers(app), { made: 0, ended: 0 });
   }],
 
   ['a failed load shows the toast, keeps the setting and is tried again later', async (ctx) => {
     const app = await ctx.app();
-    // First the script cannot be fetched, then it runs but makes no converter.
+    // First the worker's script cannot be fetched, then it runs but fails before making a converter.
     for (const path of ['/opencc/missing.js', '/helpers.js']) {
-      await redirectConverter(app, path);
+      await watchWorkers(app, path);
       await app.execute(() => {
         document.querySelector('#toast').textContent = '';
         document.querySelector('#segConv [data-value="none"]').click();
@@ -42,21 +64,21 @@ export default [
       });
       await app.waitFor(() => app.session.text('#toast').then((text) => text === '繁簡轉換載入失敗'), { what: `the toast after loading ${path}` });
       const state = await app.execute(async () => {
-        const { conv, settings } = await import('/app.js');
-        return { setting: settings.conv, stored: JSON.parse(localStorage.getItem('readerSettings')).conv, label: conv('软件') };
+        const { settings } = await import('/app.js');
+        return { setting: settings.conv, stored: JSON.parse(localStorage.getItem('readerSettings')).conv };
       });
-      assert.deepEqual(state, { setting: 'twp', stored: 'twp', label: '软件' }, path);
-      assert.equal(await scripts(app), 0, 'the failed script element is removed');
+      assert.deepEqual(state, { setting: 'twp', stored: 'twp' }, path);
+      assert.deepEqual(await workers(app), { made: 1, ended: 1 }, `the failed worker is ended (${path})`);
     }
 
-    await undoRedirect(app);
+    await watchWorkers(app);
     const retried = await app.execute(async () => {
-      const { conv, loadConverter } = await import('/app.js');
+      const { loadConverter } = await import('/app.js');
       const [first, second] = await Promise.all([loadConverter(), loadConverter()]);
-      return { same: first === second && first === (await loadConverter()), label: conv('软件') };
+      return { same: first === second && first === (await loadConverter()), converted: await first(['软件']), opencc: typeof window.OpenCC };
     });
-    assert.deepEqual(retried, { same: true, label: '軟體' });
-    assert.equal(await scripts(app), 1, 'concurrent callers share one script');
+    assert.deepEqual(retried, { same: true, converted: ['軟體'], opencc: 'undefined' });
+    assert.deepEqual(await workers(app), { made: 1, ended: 0 }, 'concurrent callers share one worker');
   }],
 
   ['Simplified documents are converted; documents declared in another language are not', async (ctx) => {
@@ -64,7 +86,7 @@ export default [
     const result = await app.execute(async () => {
       const { conv, convertDoc, loadConverter, settings } = await import('/app.js');
       settings.conv = 'twp';
-      await loadConverter();
+      const converter = await loadConverter();
       const xhtml = (attributes, body) => new DOMParser().parseFromString(
         `<html xmlns="http://www.w3.org/1999/xhtml" ${attributes}><head><title>软件</title></head><body>${body}</body></html>`,
         'application/xhtml+xml');
@@ -79,11 +101,11 @@ export default [
       };
       const out = {};
       for (const [name, doc] of Object.entries(cases)) {
-        convertDoc(doc);
+        await convertDoc(doc);
         const root = doc.documentElement;
         out[name] = [doc.body.textContent, root.getAttribute('lang'), root.getAttribute('xml:lang')];
       }
-      out.labels = [conv('第一章　软件'), conv('（未命名）')];
+      out.labels = await converter(['第一章　软件', '（未命名）']);
       // Each text node converts as it would alone: no word is matched across two nodes,
       // also beside an ideographic description character or a NUL.
       for (const [body, addNul] of [['<p>软<b>件</b>和信<i>息</i></p>', false], ['<p>⿰<b>软件</b></p>', false], ['<p>软<b>件</b></p>', true]]) {
@@ -92,13 +114,13 @@ export default [
         const texts = [];
         for (let node = walker.nextNode(); node; node = walker.nextNode()) texts.push(node);
         if (addNul) texts[0].nodeValue += '\0';
-        const alone = texts.map((node) => conv(node.nodeValue));
-        convertDoc(doc);
+        const alone = await Promise.all(texts.map(async (node) => (await converter([node.nodeValue]))[0]));
+        await convertDoc(doc);
         (out.alone ??= []).push([texts.map((node) => node.nodeValue), alone]);
       }
       settings.conv = 'none';
       const after = html('<p>软件</p>');
-      convertDoc(after);
+      await convertDoc(after);
       out.off = [after.body.textContent, conv('软件')];
       return out;
     });
@@ -130,25 +152,31 @@ export default [
       await importFiles([new File([bytes], '雨巷书店.txt')]);
       const { id } = (await db.allBooks()).find((book) => book.title === '雨巷书店');
       settings.conv = 'twp';
-      // The converter's script goes into the page only once the reader's view is there,
-      // that is after the book has been parsed and while its first section is being built.
+      // The converter becomes ready only once the reader's view is there, that is after the
+      // book has been parsed and while its first section is being built.
       const book = document.querySelector('#book');
-      const append = Element.prototype.append;
+      const viewThere = new Promise((resolve) => {
+        new MutationObserver((records, observer) => {
+          if (!book.querySelector('pellori-view')) return;
+          observer.disconnect();
+          resolve();
+        }).observe(book, { childList: true });
+      });
+      const Native = window.Worker;
       let held = 0;
-      document.head.append = function (...nodes) {
-        const converter = nodes.filter((node) => node.src?.includes('/opencc/'));
-        held += converter.length;
-        if (converter.length) {
-          new MutationObserver((records, observer) => {
-            if (!book.querySelector('pellori-view')) return;
-            observer.disconnect();
-            append.apply(this, converter);
-          }).observe(book, { childList: true });
+      window.Worker = class extends Native {
+        constructor(...args) {
+          super(...args);
+          held++;
         }
-        return append.apply(this, nodes.filter((node) => !converter.includes(node)));
+
+        addEventListener(type, listener, options) {
+          const late = type === 'message' ? (event) => viewThere.then(() => listener.call(this, event)) : listener;
+          super.addEventListener(type, late, options);
+        }
       };
       await openReader(id);
-      delete document.head.append;
+      window.Worker = Native;
       const { view } = window.__pellori.current;
       const doc = view.lastLocation.range.startContainer.ownerDocument;
       const first = { lang: doc.documentElement.getAttribute('lang'), text: doc.body.textContent };

@@ -5,6 +5,8 @@
 // wide a two-page spread is shown one page at a time, unless the book asks for
 // spreads in every orientation.
 
+import { announceLoad } from './section-load.js';
+
 // Page sizes come from the book's files; anything outside these bounds is
 // treated as unknown, so that a hostile size cannot make the web process lay
 // out a page of gigabytes.
@@ -354,7 +356,8 @@ export class FixedLayout extends (globalThis.HTMLElement ?? Object) {
       if (generation !== this.#generation) return blank;
       const doc = iframe.contentDocument;
       if (!doc?.documentElement) throw new Error(`Page ${section} has no document`);
-      this.dispatchEvent(new CustomEvent('load', { detail: { doc, index: section } }));
+      await announceLoad(this, doc, section);
+      if (generation !== this.#generation) return blank;
       let size = pageSize(doc, this.#defaultViewport);
       if (!size) {
         console.warn('Missing viewport properties');

@@ -9,6 +9,8 @@
 // end of the text slides onto a blank page and then shows the neighbouring
 // section. Blank pages are never reported as positions.
 
+import { announceLoad } from './section-load.js';
+
 const TURN_MS = 300;
 const HOLD_MS = 100;
 const FRAME_LOAD_TIMEOUT_MS = 15000;
@@ -400,6 +402,7 @@ export class Paginator extends HTMLElement {
       }
       view = this.#makeSectionView();
       await this.#loadFrame(view, src, index);
+      if (generation === this.#generation) await this.#prepareDocument(view.doc, index);
     } catch (error) {
       view?.wrapper.remove();
       console.error(error);
@@ -427,6 +430,19 @@ export class Paginator extends HTMLElement {
     this.#live = null;
     clearTimeout(this.#liveTimer);
     const { doc } = view;
+    if (old) oldSection?.unload?.();
+    // The styles may have changed while the listeners worked.
+    this.#writeStyles(doc);
+    this.#lay(view);
+    view.frame.style.visibility = 'visible';
+    this.#watch(view);
+    this.#positionAt(doc, anchor);
+    if (hadFocus) view.frame.contentWindow?.focus();
+  }
+
+  // Styles a new section's document and lets the listeners finish their passes over it,
+  // while the section it replaces is still on show.
+  async #prepareDocument(doc, index) {
     if (doc.head) {
       const leading = doc.createElement('style');
       const trailing = doc.createElement('style');
@@ -434,15 +450,9 @@ export class Paginator extends HTMLElement {
       doc.head.append(trailing);
       this.#styleMap.set(doc, [leading, trailing]);
     }
-    if (old) oldSection?.unload?.();
     this.#writeStyles(doc);
     this.#listenToDocument(doc);
-    this.dispatchEvent(new CustomEvent('load', { detail: { doc, index } }));
-    this.#lay(view);
-    view.frame.style.visibility = 'visible';
-    this.#watch(view);
-    this.#positionAt(doc, anchor);
-    if (hadFocus) view.frame.contentWindow?.focus();
+    await announceLoad(this, doc, index);
   }
 
   // Positions the freshly shown (or same) section at the target's anchor. An

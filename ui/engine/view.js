@@ -319,13 +319,13 @@ export class View extends (globalThis.HTMLElement ?? Object) {
     this.lastLocation = null;
   }
 
-  #onLoad({ doc, index }) {
+  #onLoad({ doc, index, waitUntil }) {
     const root = doc.documentElement;
     const { canonical, isCJK, direction } = this.language;
     if (canonical && !root.getAttribute('lang')) root.setAttribute('lang', canonical);
     if (!isCJK && direction && !root.getAttribute('dir')) root.setAttribute('dir', direction);
     doc.addEventListener('click', event => this.#onClick(event, index));
-    this.dispatchEvent(new CustomEvent('load', { detail: { doc, index } }));
+    this.dispatchEvent(new CustomEvent('load', { detail: { doc, index, waitUntil } }));
   }
 
   #onClick(event, index) {
