@@ -402,7 +402,7 @@ export class Paginator extends HTMLElement {
       }
       view = this.#makeSectionView();
       await this.#loadFrame(view, src, index);
-      if (generation === this.#generation) await this.#prepareDocument(view.doc, index);
+      if (generation === this.#generation) await this.#prepareDocument(view, index);
     } catch (error) {
       view?.wrapper.remove();
       console.error(error);
@@ -441,8 +441,10 @@ export class Paginator extends HTMLElement {
   }
 
   // Styles a new section's document and lets the listeners finish their passes over it,
-  // while the section it replaces is still on show.
-  async #prepareDocument(doc, index) {
+  // while the section it replaces is still on show. Meanwhile its frame is out of the
+  // layout: the page keeps rendering while listeners wait, and a document laid out before
+  // their passes would be laid out again after them.
+  async #prepareDocument({ doc, frame }, index) {
     if (doc.head) {
       const leading = doc.createElement('style');
       const trailing = doc.createElement('style');
@@ -452,7 +454,12 @@ export class Paginator extends HTMLElement {
     }
     this.#writeStyles(doc);
     this.#listenToDocument(doc);
-    await announceLoad(this, doc, index);
+    frame.style.display = 'none';
+    try {
+      await announceLoad(this, doc, index);
+    } finally {
+      frame.style.display = '';
+    }
   }
 
   // Positions the freshly shown (or same) section at the target's anchor. An
